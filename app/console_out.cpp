@@ -1,0 +1,115 @@
+#include "console_out.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Holds SIGIO and SIGINT back for the lifetime of the guard.
+class handler_hold {
+ public:
+  handler_hold() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGIO);
+    sigaddset(&held, SIGINT);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~handler_hold() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  handler_hold(const handler_hold&) = delete;
+  handler_hold& operator=(const handler_hold&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Large enough for many frame lines per write; a line is at most ~2.1 KiB.
+char stdout_storage[64 * 1024];
+
+void drain_to_stdout(text_sink* sink) {
+  write_all(STDOUT_FILENO, sink->data, sink->length);
+  sink->length = 0;
+}
+
+text_sink stdout_batch{stdout_storage, sizeof stdout_storage, 0, drain_to_stdout};
+
+std::atomic<bool> batch_open{false};
+std::atomic<const char*> deferred_line{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+}  // namespace
+
+void say_line(const char* text) {
+  const handler_hold hold;
+  puts(text);
+  fflush(stdout);
+}
+
+void say(const char* format, ...) {
+  const handler_hold hold;
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+bool write_all(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(fd, bytes, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+void sink_append(text_sink* sink, const char* bytes, size_t count) {
+  if (sink->capacity - sink->length < count) sink->drain(sink);
+  memcpy(sink->data + sink->length, bytes, count);
+  sink->length += count;
+}
+
+void sink_append_text(text_sink* sink, const char* text) { sink_append(sink, text, strlen(text)); }
+
+void sink_append_int(text_sink* sink, int value) {
+  char digits[12];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  // Work on the negative side so that INT_MIN needs no special case.
+  int rest = value < 0 ? value : -value;
+  do {
+    *--at = static_cast<char>('0' - rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (value < 0) *--at = '-';
+  sink_append(sink, at, static_cast<size_t>(end - at));
+}
+
+text_sink* stdout_sink() { return &stdout_batch; }
+
+void batch_begin() { batch_open.store(true); }
+
+void batch_end() {
+  if (stdout_batch.length > 0) stdout_batch.drain(&stdout_batch);
+  batch_open.store(false);
+  const char* line = deferred_line.exchange(nullptr);
+  if (line != nullptr) write_all(STDOUT_FILENO, line, strlen(line));
+}
+
+void signal_safe_line(const char* text) {
+  if (batch_open.load()) {
+    deferred_line.store(text);
+    return;
+  }
+  write_all(STDOUT_FILENO, text, strlen(text));
+}

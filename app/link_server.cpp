@@ -1,0 +1,3 @@
+#include "link_server.h"
+// Placeholder until the link server lands.
+int run_link_server(int, char**) { return 0; }

@@ -1,0 +1,17 @@
+// Link state shared by the main flow and the two signal handlers. Only
+// lock-free atomics cross between them. Private to the app module except
+// for accepted_skt, which link_server.h makes visible.
+#pragma once
+
+#include <atomic>
+
+extern std::atomic<int> gs_quit;      // non-zero ends the current connection cycle
+extern std::atomic<int> gs_exit;      // non-zero ends the link server phase
+extern std::atomic<int> gs_coms_skt;  // listening socket of the cycle, -1 when none
+extern std::atomic<int> accepted_skt; // connection of the cycle, -1 when none
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Takes the listening socket and marks it closed in one step, then closes
+// it; safe from either handler, which can thus never close it twice.
+void close_listening_socket();

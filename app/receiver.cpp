@@ -1,0 +1,3 @@
+#include "receiver.h"
+// Placeholder until the receiver lands.
+void receive_pending() {}

@@ -1,0 +1,18 @@
+# Cross build for the board: 32-bit ARM, hard float, Debian's cross compiler.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(ARMHF_TRIPLE arm-linux-gnueabihf)
+set(ARMHF_SYSROOT /usr/${ARMHF_TRIPLE})
+
+set(CMAKE_C_COMPILER ${ARMHF_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${ARMHF_TRIPLE}-g++)
+
+set(CMAKE_FIND_ROOT_PATH ${ARMHF_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests run on this machine through user-mode emulation.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${ARMHF_SYSROOT})

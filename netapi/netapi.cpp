@@ -1,0 +1,1 @@
+#include "netapi.h"
