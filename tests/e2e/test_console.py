@@ -1,0 +1,124 @@
+"""The operator console: start-up, menu keys, turn steps, setpoint entry,
+and what goes out on the serial line."""
+
+import pytest
+
+from conftest import MENU, STARTUP, DEVICE, run_piped
+
+
+def test_startup_text_and_nothing_sent_before_a_key(program, serial):
+    console = program()
+    console.start()
+    # The first thing on the line is the answer to the first key.
+    assert console.press("p") == ["turn =0.200"]
+    assert serial.wait_for_lines(1, 10) == [b"0.20000"]
+
+
+def test_turn_steps_snap_to_zero_against_the_direction(program, serial):
+    console = program()
+    console.start()
+    shown = [console.press(key) for key in "pppqq"]
+    assert shown == [["turn =0.200"], ["turn =0.400"], ["turn =0.600"],
+                     ["turn =0.000"], ["turn =-0.200"]]
+    assert serial.wait_for_lines(5, 10) == [
+        b"0.20000", b"0.40000", b"0.60000", b"0.00000", b"-0.20000"]
+
+
+@pytest.mark.parametrize("key,presses,shown,sent", [
+    ("p", 51, "turn =10.200", b"10.20000"),
+    # Each step is rounded back to single precision, so the error adds up.
+    ("p", 52, "turn =10.400", b"10.39999"),
+    ("q", 52, "turn =-10.400", b"-10.39999"),
+])
+def test_turn_drift_over_many_presses(program, serial, key, presses, shown, sent):
+    console = program()
+    console.start()
+    for _ in range(presses - 1):
+        console.press(key)
+    assert console.press(key) == [shown]
+    assert serial.wait_for_lines(presses, 30)[-1] == sent
+
+
+@pytest.mark.parametrize("typed,shown,sent", [
+    ("1.5", "DVel = 1.500", b"1.50000"),
+    ("-3", "DVel = -3.000", b"-3.00000"),
+    ("", "Error: DVel not changed", b"0.00000"),
+    ("abc", "Error: Non numerical value typed", b"0.00000"),
+    ("   ", "DVel = 0.000", b"0.00000"),
+    ("2.5xyz", "DVel = 2.500", b"2.50000"),
+    ("1.23456789", "DVel = 1.235", b"1.23457"),
+    ("1e39", "DVel = inf", b"inf"),
+])
+def test_setpoint_entry_outcomes(program, serial, typed, shown, sent):
+    console = program()
+    console.start()
+    console.press("s", menu_after=False)
+    console.type_line(typed)
+    # The typed line is echoed by the terminal, then the program answers.
+    assert console.read_lines(2) == [typed, shown]
+    console.expect_lines(MENU)
+    assert serial.wait_for_lines(1, 10) == [sent]
+
+
+@pytest.mark.parametrize("typed,shown", [
+    ("", "Error: DVel not changed"),
+    ("abc", "Error: Non numerical value typed"),
+    ("  ", "DVel = 2.500"),
+])
+def test_setpoint_errors_keep_and_resend_the_value(program, serial, typed, shown):
+    console = program()
+    console.start()
+    console.press("s", menu_after=False)
+    console.type_line("2.5")
+    console.read_lines(2)
+    console.expect_lines(MENU)
+    console.press("s", menu_after=False)
+    console.type_line(typed)
+    assert console.read_lines(2) == [typed, shown]
+    assert serial.wait_for_lines(2, 10) == [b"2.50000", b"2.50000"]
+
+
+def test_other_keys_only_show_the_menu_again_and_are_not_echoed(program, serial):
+    console = program()
+    console.start()
+    for key in ["E", "V", "S", "Q", "P", "\r", " ", "x", "\x00", "\xff", "1"]:
+        assert console.press(key) == [], f"key {key!r}"
+    console.press("p")
+    assert serial.wait_for_lines(1, 10) == [b"0.20000"]
+
+
+def test_e_ends_with_status_0_and_prints_nothing_more(program, serial):
+    console = program()
+    console.start()
+    console.press("p")
+    console.press("e", menu_after=False)
+    status, rest = console.wait_exit()
+    assert (status, rest) == (0, "")
+    assert serial.wait_for_lines(1, 10) == [b"0.20000"]
+
+
+def test_missing_device_ends_with_status_255():
+    result = run_piped(b"")
+    assert result.returncode == 255
+    assert result.stdout.decode() == STARTUP[0] + "\n"
+    assert result.stderr.decode().endswith(f"{DEVICE}: No such file or directory\n")
+
+
+@pytest.mark.parametrize("stdin,shown,sent", [
+    # A last line without a line feed still loses its last character.
+    (b"s2.5", "DVel = 2.000", [b"2.00000"]),
+    (b"s2.5\n", "DVel = 2.500", [b"2.50000"]),
+    # End of input while the setpoint is awaited counts as an empty line.
+    (b"pqs", "Error: DVel not changed", [b"0.20000", b"0.00000", b"0.00000"]),
+    # Only the first 188 characters of an overlong line count; the rest is
+    # read key by key at the menu.
+    (b"s" + b"0" * 186 + b"259pp\n", "DVel = 25.000", [b"25.00000", b"0.20000", b"0.40000"]),
+])
+def test_standard_input_from_a_pipe_ends_the_program(serial, stdin, shown, sent):
+    result = run_piped(stdin)
+    assert result.returncode == 0
+    out = result.stdout.decode()
+    assert out.startswith("\n".join(STARTUP + MENU) + "\n")
+    assert shown in out.split("\n")
+    assert out.endswith("\n".join(MENU) + "\n")
+    assert serial.wait_for_lines(len(sent), 10) == sent
