@@ -9,6 +9,7 @@ shows each line as it arrives; the end-to-end tests use the class.
 
 import os
 import select
+import signal
 import sys
 import time
 import tty
@@ -76,6 +77,8 @@ def main():
     line = VirtualSerial(sys.argv[1])
     print(f"virtual serial line: {line.link_path} -> {os.ttyname(line.slave)}",
           file=sys.stderr, flush=True)
+    # Stopped by whoever started it: end as on Ctrl-C, removing the link.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     pending = b""
     try:
         while True:
