@@ -8,25 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "signal_hold.h"
+
 namespace {
-
-// Holds SIGIO and SIGINT back for the lifetime of the guard.
-class handler_hold {
- public:
-  handler_hold() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGIO);
-    sigaddset(&held, SIGINT);
-    sigprocmask(SIG_BLOCK, &held, &previous_);
-  }
-  ~handler_hold() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  handler_hold(const handler_hold&) = delete;
-  handler_hold& operator=(const handler_hold&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // Large enough for many frame lines per write; a line is at most ~2.1 KiB.
 char stdout_storage[64 * 1024];
@@ -46,13 +30,13 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 }  // namespace
 
 void say_line(const char* text) {
-  const handler_hold hold;
+  const signal_hold hold{SIGIO, SIGINT};
   puts(text);
   fflush(stdout);
 }
 
 void say(const char* format, ...) {
-  const handler_hold hold;
+  const signal_hold hold{SIGIO, SIGINT};
   va_list args;
   va_start(args, format);
   vprintf(format, args);
