@@ -11,13 +11,15 @@
 
 // Clear / set O_NONBLOCK, keeping every other status flag. Return 0, or -1
 // when writing the flags failed (the mode is then unchanged). A failed read
-// of the flags is reported and the switch goes on with -1 as the word.
-// Neither ever ends the process.
+// of the flags is reported and the switch goes on with -1 as the word, so a
+// descriptor that is not open gets two reports, the read's first. Both
+// switches print the same two messages. Neither ever ends the process.
 int sock_set_blocking(int fd);
 int sock_set_nonblocking(int fd);
 
-// Prints "Looking up <name>" and returns the first IPv4 address of the name,
-// in network byte order. Ends the process with status 1 if it has none.
+// Prints "Looking up <name>" on standard output and returns the first IPv4
+// address of the name, in network byte order (first octet first in memory).
+// Ends the process with status 1 if it has none.
 uint32_t nslookup(const char* host);
 
 // New IPv4 datagram / stream socket, blocking, no options set. Ends the
@@ -29,9 +31,10 @@ int tcpsock();
 // ends the process with status 255 on failure.
 int sockbind(int fd, int port);
 
-// Connects to `host` (looked up with nslookup) or to the address
-// a.b.c.d, on the low 16 bits of `port`. Return 0; end the process with the
-// error number as status on failure.
+// Connects to `host` (looked up with nslookup, so an unknown name ends the
+// process with status 1 before any connect) or to the address a.b.c.d, on
+// the low 16 bits of `port`. Return 0; end the process with the error
+// number as status on failure (111 when refused).
 int sockconn(int fd, const char* host, int port);
 int sockconn2(int fd, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port);
 
