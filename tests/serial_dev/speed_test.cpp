@@ -1,0 +1,135 @@
+// Conversion between speeds in bits per second and the terminal speed codes,
+// both ways, on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ostream>
+#include <termios.h>
+
+#include "serial_dev.h"
+#include "serial_dev_fixture.h"
+
+namespace {
+
+// Puts the line to `code` in both directions behind the driver's back.
+void set_line_speed(int fd, speed_t code) {
+  struct termios line {};
+  ASSERT_EQ(tcgetattr(fd, &line), 0);
+  cfsetispeed(&line, code);
+  cfsetospeed(&line, code);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &line), 0);
+}
+
+speed_t line_output_speed(int fd) {
+  struct termios line {};
+  tcgetattr(fd, &line);
+  return cfgetospeed(&line);
+}
+
+struct SetSpeedCase {
+  int requested;
+  speed_t applied;
+};
+
+void PrintTo(const SetSpeedCase& c, std::ostream* out) {
+  *out << "request " << c.requested << " -> code 0" << std::oct << c.applied << std::dec;
+}
+
+class SerialDevSetSpeed : public SerialDevTest, public testing::WithParamInterface<SetSpeedCase> {};
+
+TEST_P(SerialDevSetSpeed, AppliesTheHighestTabledSpeedNotAbove) {
+  ASSERT_NO_FATAL_FAILURE(setup_on_pty());
+  // A start speed that no request maps to, so every case has to change it.
+  ASSERT_NO_FATAL_FAILURE(set_line_speed(slave_, B1800));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sd_set_speed(GetParam().requested), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_EQ(cfgetospeed(&sd_options), GetParam().applied);
+  EXPECT_EQ(cfgetispeed(&sd_options), GetParam().applied);
+  EXPECT_EQ(line_output_speed(slave_), GetParam().applied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SerialDevSetSpeed,
+    testing::Values(SetSpeedCase{INT_MIN, B0}, SetSpeedCase{-1, B0}, SetSpeedCase{0, B0},
+                    SetSpeedCase{299, B0}, SetSpeedCase{300, B300}, SetSpeedCase{1199, B300},
+                    SetSpeedCase{1200, B1200}, SetSpeedCase{2399, B1200},
+                    SetSpeedCase{2400, B2400}, SetSpeedCase{4799, B2400},
+                    SetSpeedCase{4800, B4800}, SetSpeedCase{9599, B4800},
+                    SetSpeedCase{9600, B9600}, SetSpeedCase{19199, B9600},
+                    SetSpeedCase{19200, B19200}, SetSpeedCase{38399, B19200},
+                    SetSpeedCase{38400, B38400}, SetSpeedCase{57599, B38400},
+                    SetSpeedCase{57600, B57600}, SetSpeedCase{115199, B57600},
+                    SetSpeedCase{115200, B115200}, SetSpeedCase{115201, B115200},
+                    SetSpeedCase{230400, B115200}, SetSpeedCase{INT_MAX, B115200}));
+
+using SerialDevSpeed = SerialDevTest;
+
+TEST_F(SerialDevSpeed, SetSpeedKeepsSettingsMadeOutsideTheDriver) {
+  ASSERT_NO_FATAL_FAILURE(setup_on_pty());
+  struct termios outside {};
+  ASSERT_EQ(tcgetattr(slave_, &outside), 0);
+  outside.c_cc[VMIN] = 7;
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &outside), 0);
+
+  ASSERT_EQ(sd_set_speed(9600), 0);
+
+  struct termios device {};
+  ASSERT_EQ(tcgetattr(slave_, &device), 0);
+  EXPECT_EQ(device.c_cc[VMIN], 7);
+  EXPECT_EQ(cfgetospeed(&device), static_cast<speed_t>(B9600));
+}
+
+TEST_F(SerialDevSpeed, SetSpeedHandsBackAFailedApplyUnreported) {
+  sd_dev_fd = closed_descriptor();
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sd_set_speed(9600), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(SerialDevSpeed, GetSpeedUsesTheRecordWhenTheDeviceCannotBeRead) {
+  sd_dev_fd = closed_descriptor();
+  cfsetospeed(&sd_options, B9600);
+
+  EXPECT_EQ(sd_get_speed(), 9600);
+}
+
+struct GetSpeedCase {
+  speed_t code;
+  int bps;
+};
+
+void PrintTo(const GetSpeedCase& c, std::ostream* out) {
+  *out << "code 0" << std::oct << c.code << std::dec << " -> " << c.bps;
+}
+
+class SerialDevGetSpeed : public SerialDevTest, public testing::WithParamInterface<GetSpeedCase> {};
+
+TEST_P(SerialDevGetSpeed, ReadsTheLineAndNamesItsSpeed) {
+  ASSERT_NO_FATAL_FAILURE(setup_on_pty());
+  ASSERT_NO_FATAL_FAILURE(set_line_speed(slave_, GetParam().code));
+  ASSERT_EQ(line_output_speed(slave_), GetParam().code) << "the line does not hold this code";
+
+  EXPECT_EQ(sd_get_speed(), GetParam().bps);
+  EXPECT_EQ(cfgetospeed(&sd_options), GetParam().code);
+}
+
+// Above B460800 qemu-arm does not carry the speed codes through to the host,
+// so the codes above 115200 baud stop there.
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SerialDevGetSpeed,
+    testing::Values(GetSpeedCase{B0, 0}, GetSpeedCase{B50, 115200}, GetSpeedCase{B75, 115200},
+                    GetSpeedCase{B110, 115200}, GetSpeedCase{B134, 115200},
+                    GetSpeedCase{B150, 115200}, GetSpeedCase{B200, 115200},
+                    GetSpeedCase{B300, 300}, GetSpeedCase{B600, 115200},
+                    GetSpeedCase{B1200, 1200}, GetSpeedCase{B1800, 115200},
+                    GetSpeedCase{B2400, 2400}, GetSpeedCase{B4800, 4800},
+                    GetSpeedCase{B9600, 9600}, GetSpeedCase{B19200, 19200},
+                    GetSpeedCase{B38400, 38400}, GetSpeedCase{B57600, 57600},
+                    GetSpeedCase{B115200, 115200}, GetSpeedCase{B230400, 115200},
+                    GetSpeedCase{B460800, 115200}));
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Sending and receiving bytes, in one call or looping until the whole count
+// is moved. Pipes and socket pairs stand in for the device where a test
+// needs a call to move fewer bytes than asked, to fail, or to be interrupted.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "serial_dev.h"
+#include "serial_dev_fixture.h"
+
+namespace {
+
+// Bytes whose period (251) divides no buffer or pipe size, so bytes sent
+// from a wrong position never match by chance.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+// Arms a repeating SIGALRM whose handler is installed without SA_RESTART, so
+// that a blocked call it interrupts ends early (EINTR, or a partial count)
+// instead of being restarted by the system.
+class RepeatingAlarm {
+ public:
+  explicit RepeatingAlarm(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, &previous_);
+    struct itimerval timer {};
+    timer.it_interval.tv_usec = kIntervalMicros;
+    timer.it_value.tv_usec = kIntervalMicros;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  ~RepeatingAlarm() {
+    const struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+  RepeatingAlarm(const RepeatingAlarm&) = delete;
+  RepeatingAlarm& operator=(const RepeatingAlarm&) = delete;
+
+  static constexpr long kIntervalMicros = 20000;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+using SerialDevTransfer = SerialDevTest;
+
+TEST_F(SerialDevTransfer, WriteSendsTheTextWithoutItsTerminator) {
+  ASSERT_NO_FATAL_FAILURE(setup_on_pty());
+
+  EXPECT_EQ(sd_write("1.50000\n"), 8);
+  EXPECT_EQ(sd_write("-0.25000\n"), 9);
+  // A marker sent after the texts shows where they end.
+  ASSERT_EQ(write(sd_dev_fd, "#", 1), 1);
+
+  EXPECT_EQ(read_through(master_, '#'), "1.50000\n-0.25000\n#");
+}
+
+struct EmptyWriteCase {
+  const char* name;
+  int looping;
+  bool one_call;
+};
+
+void PrintTo(const EmptyWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class SerialDevEmptyWrite : public SerialDevTest,
+                            public testing::WithParamInterface<EmptyWriteCase> {};
+
+// Every write on a datagram socket is one datagram, even a write of no
+// bytes, so the datagrams received count the write calls and their sizes.
+TEST_P(SerialDevEmptyWrite, MakesOneCallOfNoBytesInSingleCallModeOnly) {
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sockets), 0);
+  own_pair(sockets);
+  sd_dev_fd = sockets[0];
+  sd_set_transfer_looping(GetParam().looping);
+
+  EXPECT_EQ(sd_write(""), 0);
+
+  char datagram[8];
+  if (GetParam().one_call) {
+    EXPECT_EQ(recv(sockets[1], datagram, sizeof datagram, MSG_DONTWAIT), 0);
+  }
+  EXPECT_EQ(recv(sockets[1], datagram, sizeof datagram, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SerialDevEmptyWrite,
+                         testing::Values(EmptyWriteCase{"SingleCall", 0, true},
+                                         EmptyWriteCase{"Looping", 1, false}),
+                         CaseName());
+
+// A sequenced-packet socket hands out at most one queued piece per read, so
+// a read of the whole message takes one call per piece.
+class SerialDevPieces : public SerialDevTest {
+ protected:
+  void SetUp() override {
+    SerialDevTest::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets_), 0);
+    own_pair(sockets_);
+    sd_dev_fd = sockets_[0];
+    memset(received_, '*', sizeof received_);
+  }
+
+  void send_pieces(std::initializer_list<const char*> pieces) {
+    for (const char* piece : pieces) {
+      const auto size = static_cast<ssize_t>(strlen(piece));
+      ASSERT_EQ(write(sockets_[1], piece, static_cast<size_t>(size)), size);
+    }
+  }
+
+  std::string received(size_t size) const { return std::string(received_, size); }
+
+  int sockets_[2] = {-1, -1};
+  char received_[32];
+};
+
+TEST_F(SerialDevPieces, LoopingReadCollectsThePiecesUpToTheCount) {
+  ASSERT_NO_FATAL_FAILURE(send_pieces({"abc", "defg", "hijkl"}));
+  sd_set_transfer_looping(1);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sd_readn(received_, 10), 10);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // The last call asks only for the three bytes still missing.
+  EXPECT_EQ(received(11), "abcdefghij*");
+}
+
+TEST_F(SerialDevPieces, LoopingReadEndsAtEndOfFileWithTheCountSoFar) {
+  ASSERT_NO_FATAL_FAILURE(send_pieces({"abc", "de"}));
+  close(sockets_[1]);
+  disown(sockets_[1]);
+  sd_set_transfer_looping(1);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sd_readn(received_, 10), 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_EQ(received(6), "abcde*");
+}
+
+TEST_F(SerialDevPieces, LoopingReadFailingAfterSomeBytesReportsAndFails) {
+  ASSERT_NO_FATAL_FAILURE(send_pieces({"abc"}));
+  set_nonblocking(sockets_[0]);
+  sd_set_transfer_looping(1);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sd_readn(received_, 10), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), report_line("serial_dev::read", EAGAIN));
+}
+
+TEST_F(SerialDevPieces, SingleCallReadReturnsTheFirstPieceAsIs) {
+  ASSERT_NO_FATAL_FAILURE(send_pieces({"abc", "defg"}));
+
+  EXPECT_EQ(sd_readn(received_, 10), 3);
+
+  EXPECT_EQ(received(4), "abc*");
+}
+
+constexpr size_t kBigTransfer = 256 * 1024;  // well above a pipe's capacity
+
+TEST_F(SerialDevTransfer, SingleCallWriteReturnsAPartialCountAsIs) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  own_pair(pipe_ends);
+  set_nonblocking(pipe_ends[0]);
+  set_nonblocking(pipe_ends[1]);
+  sd_dev_fd = pipe_ends[1];
+  const std::string bytes = pattern(kBigTransfer);
+
+  const int taken = sd_writen(bytes.data(), static_cast<int>(bytes.size()));
+
+  ASSERT_GT(taken, 0);
+  ASSERT_LT(static_cast<size_t>(taken), kBigTransfer);
+  EXPECT_EQ(drain(pipe_ends[0]), bytes.substr(0, static_cast<size_t>(taken)));
+}
+
+// The handler of the looping write test: it empties the pipe whenever the
+// alarm interrupts the blocked writer, so each write call can take one more
+// pipe-full.
+unsigned char g_drained[kBigTransfer];
+volatile size_t g_drained_size = 0;
+volatile sig_atomic_t g_drain_fd = -1;
+
+void drain_pipe(int) {
+  const int saved = errno;
+  for (;;) {
+    const size_t at = g_drained_size;
+    const ssize_t got = read(g_drain_fd, g_drained + at, kBigTransfer - at);
+    if (got <= 0) break;
+    g_drained_size = at + static_cast<size_t>(got);
+  }
+  errno = saved;
+}
+
+TEST_F(SerialDevTransfer, LoopingWriteGoesOnAfterPartialAndInterruptedCalls) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  own_pair(pipe_ends);
+  set_nonblocking(pipe_ends[0]);
+  g_drain_fd = pipe_ends[0];
+  g_drained_size = 0;
+  sd_dev_fd = pipe_ends[1];
+  sd_set_transfer_looping(1);
+  const std::string bytes = pattern(kBigTransfer);
+
+  testing::internal::CaptureStderr();
+  int result = 0;
+  {
+    const RepeatingAlarm alarm(drain_pipe);
+    result = sd_writen(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  drain_pipe(0);
+
+  EXPECT_EQ(result, static_cast<int>(kBigTransfer));
+  ASSERT_EQ(g_drained_size, kBigTransfer);
+  EXPECT_EQ(memcmp(g_drained, bytes.data(), kBigTransfer), 0);
+}
+
+// The handler of the looping read test: each alarm interrupts the blocked
+// reader and then puts the next byte of the message into the pipe. If the
+// reader still waits long after the message is out, the pipe is closed so
+// that the read ends.
+const char kFedMessage[] = "xyz";
+constexpr int kFedSize = 3;
+constexpr int kGiveUpTick = 1500;  // 30 s of alarms
+volatile sig_atomic_t g_feed_fd = -1;
+volatile sig_atomic_t g_feed_tick = 0;
+
+void feed_one_byte(int) {
+  const int saved = errno;
+  const int tick = g_feed_tick;
+  g_feed_tick = tick + 1;
+  if (tick < kFedSize) {
+    [[maybe_unused]] const ssize_t sent = write(g_feed_fd, kFedMessage + tick, 1);
+  } else if (tick == kGiveUpTick) {
+    close(g_feed_fd);
+    g_feed_fd = -1;
+  }
+  errno = saved;
+}
+
+TEST_F(SerialDevTransfer, LoopingReadRetriesAfterAnInterruption) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  own(pipe_ends[0]);
+  g_feed_fd = pipe_ends[1];
+  g_feed_tick = 0;
+  sd_dev_fd = pipe_ends[0];
+  sd_set_transfer_looping(1);
+  char received[kFedSize + 1] = {};
+
+  testing::internal::CaptureStderr();
+  int result = 0;
+  {
+    const RepeatingAlarm alarm(feed_one_byte);
+    result = sd_readn(received, kFedSize);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  if (g_feed_fd != -1) close(g_feed_fd);
+
+  EXPECT_EQ(result, kFedSize);
+  EXPECT_STREQ(received, kFedMessage);
+}
+
+struct FailureCase {
+  const char* name;
+  int (*transfer)(int count);
+  int looping;
+  const char* report;  // nullptr: nothing reported
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+int read_some(int count) {
+  static char buffer[16];
+  return sd_readn(buffer, count);
+}
+
+int write_some(int count) {
+  static const char buffer[16] = "0123456789abcde";
+  return sd_writen(buffer, count);
+}
+
+class SerialDevFailedTransfer : public SerialDevTest,
+                                public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SerialDevFailedTransfer, GivesMinusOneAndIsReportedOnlyWhenLooping) {
+  sd_dev_fd = closed_descriptor();
+  sd_set_transfer_looping(GetParam().looping);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(GetParam().transfer(8), -1);
+  const std::string expected =
+      GetParam().report == nullptr ? "" : report_line(GetParam().report, EBADF);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, SerialDevFailedTransfer,
+    testing::Values(FailureCase{"SingleCallRead", read_some, 0, nullptr},
+                    FailureCase{"SingleCallWrite", write_some, 0, nullptr},
+                    FailureCase{"LoopingRead", read_some, 1, "serial_dev::read"},
+                    FailureCase{"LoopingWrite", write_some, 1, "serial_dev::write"}),
+    CaseName());
+
+struct ReadCase {
+  const char* name;
+  int looping;
+  int count;
+  size_t available;
+  int result;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class SerialDevRead : public SerialDevTest, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(SerialDevRead, StoresFromTheStartOfTheBufferAtMost256Bytes) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  own_pair(pipe_ends);
+  set_nonblocking(pipe_ends[0]);
+  const std::string bytes = pattern(GetParam().available);
+  ASSERT_EQ(write(pipe_ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  sd_dev_fd = pipe_ends[0];
+  sd_set_transfer_looping(GetParam().looping);
+  const unsigned char kUntouched = 0xA5;
+  memset(sd_data, kUntouched, sizeof sd_data);
+
+  const int result = sd_read(GetParam().count);
+
+  ASSERT_EQ(result, GetParam().result);
+  const auto stored = static_cast<size_t>(result);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sd_data), stored), bytes.substr(0, stored));
+  for (size_t i = stored; i < sizeof sd_data; ++i) {
+    ASSERT_EQ(sd_data[i], kUntouched) << "at " << i;
+  }
+  EXPECT_EQ(drain(pipe_ends[0]), bytes.substr(stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SerialDevRead,
+                         testing::Values(ReadCase{"SingleCallShort", 0, 50, 10, 10},
+                                         ReadCase{"SingleCallCut", 0, 300, 300, 256},
+                                         ReadCase{"LoopingFull", 1, 256, 300, 256},
+                                         ReadCase{"LoopingCut", 1, 1000, 300, 256}),
+                         CaseName());
+
+}  // namespace
