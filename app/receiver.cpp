@@ -84,7 +84,7 @@ const unsigned char* collect_payload(const unsigned char* at, const unsigned cha
 }
 
 bool nothing_waiting(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+  return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // The client is gone (or the connection failed): the cycle ends. The open
@@ -122,6 +122,11 @@ void receive_pending() {
       frame_feed(inbuf, static_cast<size_t>(received), out);
       continue;
     }
+    // An interrupted read is tried again: ending the run there could leave
+    // bytes unread with no signal left to fetch them (user-mode emulators
+    // interrupt reads this way whenever a SIGIO is held back). An interrupt
+    // that ends the cycle sets gs_quit, which the loop checks first.
+    if (received < 0 && errno == EINTR) continue;
     if (received < 0 && nothing_waiting(errno)) break;
     end_connection(received, out);
     break;

@@ -6,6 +6,8 @@ program printed."""
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import termios
 import time
@@ -165,3 +167,54 @@ def run_piped(stdin_bytes, *args):
     """Runs the program with standard input and output on pipes."""
     return subprocess.run(command(*args), input=stdin_bytes, capture_output=True,
                           timeout=TIMEOUT)
+
+
+def free_port():
+    """A TCP port that nothing listens on at the moment."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def connect(port):
+    """A client connected to the program on loopback."""
+    return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+
+
+def frame(payload):
+    return b"\xfd" + payload + b"\xff"
+
+
+def reset(client):
+    """Closes the client with a reset instead of an orderly end."""
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+
+
+def link_phase_lines(port, argument=None):
+    lines = [] if argument is None else [f"using port {argument}"]
+    return lines + ["Setting signal handler...", "...OK"] + cycle_lines(port)
+
+
+def cycle_lines(port):
+    return ["Initializing listening connection...", f"Listening on port {port}",
+            "....OK", "Accepting connections..."]
+
+
+END_OF_CONNECTION = ["numrecChars = 0", "", "Reseting"]
+PAUSE = "Waiting 2 Seconds to make sure socket data is cleaned from the network."
+
+
+def to_link_phase(program, *args):
+    """Starts the program and leaves the menu with 'v'."""
+    console = program(*args)
+    console.start()
+    console.press("v", menu_after=False)
+    return console
+
+
+def serve(console, port):
+    """Connects a client and reads the announcement."""
+    client = connect(port)
+    console.expect_lines(["Connection accepted from 127.0.0.1", "."])
+    return client

@@ -1,0 +1,225 @@
+"""The link server phase: port argument, connection cycles, frames on the
+console, interrupts and exit statuses."""
+
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import (END_OF_CONNECTION, PAUSE, TIMEOUT, command, connect, cycle_lines,
+                      frame, free_port, link_phase_lines, reset, serve, to_link_phase)
+
+DEFAULT_PORT = 10001
+
+
+@pytest.mark.parametrize("arguments,listening,announced", [
+    ([], DEFAULT_PORT, None),
+    (["{port}"], "{port}", "{port}"),
+    # Only a single argument counts.
+    (["{port}", "extra"], DEFAULT_PORT, None),
+    # Only the low 16 bits of a large number count, it is printed as given.
+    (["{big}"], "{big}", "{big}"),
+])
+def test_phase_start_and_listening_port(program, serial, arguments, listening, announced):
+    port = free_port()
+    fill = {"port": port, "big": port + 65536}
+    argv = [a.format(**fill) for a in arguments]
+    listen_text = str(listening).format(**fill)
+    console = to_link_phase(program, *argv)
+    console.expect_lines(link_phase_lines(
+        listen_text, None if announced is None else announced.format(**fill)))
+    bound = DEFAULT_PORT if listening == DEFAULT_PORT else port
+    serve(console, bound).close()
+    console.expect_lines(END_OF_CONNECTION)
+
+
+def test_non_numeric_argument_listens_on_port_0(program, serial):
+    console = to_link_phase(program, "abc")
+    console.expect_lines(link_phase_lines(0, "abc"))
+
+
+def test_frames_are_printed_as_they_arrive(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    client = serve(console, port)
+    client.sendall(b"noise\xff" + frame(b"abc"))
+    console.expect_lines(["New Test String:abc 4"])
+    client.sendall(b"\xfdhello ")
+    client.sendall(b"world\xff" + frame(b""))
+    console.expect_lines(["New Test String:hello world 12", "New Test String: 1"])
+    client.close()
+    console.expect_lines(END_OF_CONNECTION)
+
+
+def test_frame_sent_at_once_after_connecting_is_read(program, serial):
+    """Bytes that arrive before signal-driven input is armed raise no
+    signal; they must be read all the same."""
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    client = connect(port)
+    client.sendall(frame(b"early"))
+    console.expect_lines(["Connection accepted from 127.0.0.1", ".", "New Test String:early 6"])
+    client.close()
+
+
+def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    serve(console, port).close()
+    console.expect_lines(END_OF_CONNECTION + [PAUSE])
+    # Nothing listens during the pause.
+    with pytest.raises(ConnectionRefusedError):
+        connect(port)
+    console.expect_lines(cycle_lines(port))
+    client = serve(console, port)
+    client.sendall(frame(b"again"))
+    console.expect_lines(["New Test String:again 6"])
+
+
+def test_client_reset_ends_the_connection_with_minus_one(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    reset(serve(console, port))
+    console.expect_lines(["numrecChars = -1", "", "Reseting", PAUSE])
+
+
+def test_second_client_waits_unserved_and_is_dropped(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    first = serve(console, port)
+    queued = connect(port)  # taken into the backlog, never accepted
+    queued.sendall(frame(b"queued"))
+    first.sendall(frame(b"first"))
+    console.expect_lines(["New Test String:first 6"])
+    first.close()
+    console.expect_lines(END_OF_CONNECTION + [PAUSE])
+    # Closing the listening socket dropped the queued connection.
+    try:
+        dropped = queued.recv(1) == b""
+    except ConnectionResetError:
+        dropped = True
+    assert dropped
+    console.expect_lines(cycle_lines(port))
+    third = serve(console, port)
+    third.sendall(frame(b"third"))
+    console.expect_lines(["New Test String:third 6"])
+
+
+def test_interrupt_while_serving_ends_with_status_0(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    client = serve(console, port)
+    console.signal(2)
+    console.expect_lines(["", "Terminating"])
+    assert console.wait_exit() == (0, "")
+    client.close()
+
+
+def test_interrupt_while_waiting_for_a_client_ends_with_status_255(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    console.signal(2)
+    console.expect_lines(["", "Terminating", "connaccept(): error", ": Bad file descriptor"])
+    assert console.wait_exit() == (255, "")
+
+
+def test_interrupt_during_the_pause_serves_one_more_client_then_ends(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    serve(console, port).close()
+    console.expect_lines(END_OF_CONNECTION + [PAUSE])
+    console.signal(2)
+    console.expect_lines(["", "Terminating"] + cycle_lines(port))
+    client = serve(console, port)
+    assert console.wait_exit() == (0, "")
+    client.close()
+
+
+def test_port_already_held_ends_with_status_255(program, serial):
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        console = to_link_phase(program, str(port))
+        console.expect_lines(["using port %d" % port, "Setting signal handler...", "...OK",
+                              "Initializing listening connection...",
+                              "sockbind(): bind failed: Address already in use"])
+        assert console.wait_exit() == (255, "")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_descriptor_count_stays_flat_over_cycles(program, serial):
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    counts = []
+    for cycle in range(4):
+        client = serve(console, port)
+        client.sendall(frame(b"cycle %d" % cycle))
+        console.expect_lines([f"New Test String:cycle {cycle} 8"])
+        counts.append(open_descriptors(console.child.pid))
+        client.close()
+        console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
+    assert len(set(counts)) == 1, counts
+
+
+def test_output_order_with_standard_output_in_a_file(serial, tmp_path):
+    """Main-flow messages and the receiver's lines keep their order when
+    standard output is a file, also under a stream of many frames."""
+    port = free_port()
+    out_path = tmp_path / "out.txt"
+    payloads = [b"%06d" % n + b"x" * 90 for n in range(20000)]
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen(command(str(port)), stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.STDOUT)
+    proc.stdin.write(b"v")
+    proc.stdin.close()
+    try:
+        client = wait_for_connection(port, proc)
+        client.sendall(b"".join(frame(p) for p in payloads))
+        client.close()
+        wait_for_text(out_path, "\n".join([PAUSE] + cycle_lines(port)), proc)
+        proc.send_signal(2)
+        assert proc.wait(timeout=TIMEOUT) == 255
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    lines = out_path.read_text().split("\n")
+    start = lines.index("Connection accepted from 127.0.0.1")
+    expected = (["Connection accepted from 127.0.0.1", "."]
+                + ["New Test String:%s 97" % p.decode() for p in payloads]
+                + END_OF_CONNECTION + [PAUSE] + cycle_lines(port)
+                + ["", "Terminating", "connaccept(): error", ": Bad file descriptor", ""])
+    assert lines[start:] == expected
+
+
+def wait_for_connection(port, proc):
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return connect(port)
+        except ConnectionRefusedError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+def wait_for_text(path, text, proc):
+    deadline = time.monotonic() + TIMEOUT
+    while text not in path.read_text():
+        assert proc.poll() is None, path.read_text()[-1500:]
+        assert time.monotonic() < deadline, path.read_text()[-1500:]
+        time.sleep(0.02)
