@@ -1,9 +1,9 @@
 #include "console.h"
 
-#include <cstdio>
-#include <cstring>
 #include <termios.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 #include "console_out.h"
 #include "serial_dev.h"

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-extern std::atomic<int> gs_quit;      // non-zero ends the current connection cycle
-extern std::atomic<int> gs_exit;      // non-zero ends the link server phase
-extern std::atomic<int> gs_coms_skt;  // listening socket of the cycle, -1 when none
-extern std::atomic<int> accepted_skt; // connection of the cycle, -1 when none
+extern std::atomic<int> gs_quit;       // non-zero ends the current connection cycle
+extern std::atomic<int> gs_exit;       // non-zero ends the link server phase
+extern std::atomic<int> gs_coms_skt;   // listening socket of the cycle, -1 when none
+extern std::atomic<int> accepted_skt;  // connection of the cycle, -1 when none
 
 static_assert(std::atomic<int>::is_always_lock_free);
 

@@ -1,8 +1,8 @@
 #include "receiver.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "link_state.h"
 
@@ -83,9 +83,7 @@ const unsigned char* collect_payload(const unsigned char* at, const unsigned cha
   return at + taken + 1;
 }
 
-bool nothing_waiting(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK;
-}
+bool nothing_waiting(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // The client is gone (or the connection failed): the cycle ends. The open
 // frame, if any, stays open for the next connection.

@@ -14,10 +14,10 @@
 constexpr size_t frame_payload_max = 2048;
 constexpr size_t receive_chunk = 1024;
 
-extern unsigned char inbuf[2048];                              // one read fills at most 1024
+extern unsigned char inbuf[2048];                               // one read fills at most 1024
 extern unsigned char TCPIPMessageArray[frame_payload_max + 1];  // payload and its terminator
-extern int TCPIPbeginnewdata;       // 0 outside a frame, 1 inside
-extern int TCPIPdatasize;           // payload bytes collected so far
+extern int TCPIPbeginnewdata;                                   // 0 outside a frame, 1 inside
+extern int TCPIPdatasize;                                       // payload bytes collected so far
 extern int TCPIPtransmissionerror;  // frames cut short for being too long, since start
 
 // Feeds `count` bytes to the frame parser in order; the lines of the frames

@@ -2,11 +2,11 @@
 // reads it in 1 KiB pieces (the program's read size) and writes what it
 // read to standard output in large batches. What the program's receiver
 // does beyond this is the parsing and the printing of frames.
-#include <cstdio>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 

@@ -59,8 +59,7 @@ void frame_parser(benchmark::State& state) {
   TCPIPdatasize = 0;
   for (auto _ : state) {
     for (size_t at = 0; at < stream.size(); at += receive_chunk) {
-      frame_feed(stream.data() + at, std::min(receive_chunk, stream.size() - at),
-                 &discarding_sink);
+      frame_feed(stream.data() + at, std::min(receive_chunk, stream.size() - at), &discarding_sink);
     }
     benchmark::ClobberMemory();
   }

@@ -1,12 +1,12 @@
 #include "netapi.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 // The length every call that takes an address record is given: the
 // 16 bytes of sockaddr_in.
@@ -84,13 +84,10 @@ uint32_t nslookup(const char* host) {
   return net_addr;
 }
 
-int udpsock() {
-  return new_socket_or_exit(SOCK_DGRAM, 0, "udpock(): socket creation failed\n");
-}
+int udpsock() { return new_socket_or_exit(SOCK_DGRAM, 0, "udpock(): socket creation failed\n"); }
 
 int tcpsock() {
-  return new_socket_or_exit(SOCK_STREAM, IPPROTO_TCP,
-                            "tcpsock(): socket creation failed\n");
+  return new_socket_or_exit(SOCK_STREAM, IPPROTO_TCP, "tcpsock(): socket creation failed\n");
 }
 
 int sockbind(int fd, int port) {

@@ -6,8 +6,8 @@
 // keeps no state; descriptors it creates belong to the caller.
 #pragma once
 
-#include <cstdint>
 #include <netinet/in.h>
+#include <cstdint>
 
 // Clear / set O_NONBLOCK, keeping every other status flag. Return 0, or -1
 // when writing the flags failed (the mode is then unchanged). A failed read

@@ -1,11 +1,11 @@
 #include "serial_dev.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 int sd_dev_fd;
 char sd_dev_name[256];
@@ -31,9 +31,8 @@ struct speed_row {
   int bps;
 };
 constexpr speed_row speed_table[] = {
-    {B0, 0},         {B300, 300},     {B1200, 1200},   {B2400, 2400},
-    {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
-    {B57600, 57600}, {B115200, 115200},
+    {B0, 0},       {B300, 300},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
+    {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
 };
 constexpr int fallback_bps = 115200;
 
@@ -110,7 +109,8 @@ void sd_setup(const char* path) {
 }
 
 int sd_set_blocking() {
-  return set_nonblock_flag(false, "serial_dev::set_blocking get\n", "serial_dev::set_blocking set \n");
+  return set_nonblock_flag(false, "serial_dev::set_blocking get\n",
+                           "serial_dev::set_blocking set \n");
 }
 
 int sd_set_nonblocking() {
@@ -124,16 +124,14 @@ int sd_ioflush() { return tcflush(sd_dev_fd, TCIOFLUSH); }
 
 int sd_writen(const void* bytes, int count) {
   const auto* source = static_cast<const unsigned char*>(bytes);
-  return transfer(count, "serial_dev::write", [source](size_t at, size_t n) {
-    return write(sd_dev_fd, source + at, n);
-  });
+  return transfer(count, "serial_dev::write",
+                  [source](size_t at, size_t n) { return write(sd_dev_fd, source + at, n); });
 }
 
 int sd_readn(void* dest, int count) {
   auto* target = static_cast<unsigned char*>(dest);
-  return transfer(count, "serial_dev::read", [target](size_t at, size_t n) {
-    return read(sd_dev_fd, target + at, n);
-  });
+  return transfer(count, "serial_dev::read",
+                  [target](size_t at, size_t n) { return read(sd_dev_fd, target + at, n); });
 }
 
 int sd_write(const char* text) { return sd_writen(text, static_cast<int>(strlen(text))); }

@@ -9,12 +9,12 @@
 #include <termios.h>
 
 // Module state, zero at program start.
-extern int sd_dev_fd;                // descriptor of the open device
-extern char sd_dev_name[256];        // path given to sd_setup, cut to 255 chars
-extern struct termios sd_options;    // working copy of the device settings
-extern int sd_flags;                 // flags word of the last successful mode switch
-extern int sd_blocking;              // 0: one call per transfer; else loop to the end
-extern unsigned char sd_data[256];   // receive buffer of sd_read
+extern int sd_dev_fd;               // descriptor of the open device
+extern char sd_dev_name[256];       // path given to sd_setup, cut to 255 chars
+extern struct termios sd_options;   // working copy of the device settings
+extern int sd_flags;                // flags word of the last successful mode switch
+extern int sd_blocking;             // 0: one call per transfer; else loop to the end
+extern unsigned char sd_data[256];  // receive buffer of sd_read
 
 // Opens `path` (read/write, no controlling tty, non-blocking), flushes it,
 // applies the raw 115200 8N1 setting and prints "set". If the open fails it

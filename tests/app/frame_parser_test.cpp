@@ -32,7 +32,8 @@ static_assert(std::is_standard_layout_v<collecting_sink>);
 class capture {
  public:
   explicit capture(size_t capacity)
-      : storage_(capacity), owner_{{storage_.data(), capacity, 0, collecting_sink::drain}, &text_} {}
+      : storage_(capacity),
+        owner_{{storage_.data(), capacity, 0, collecting_sink::drain}, &text_} {}
 
   text_sink* sink() { return &owner_.sink; }
 
@@ -84,7 +85,10 @@ const std::vector<parser_case> parser_cases = {
     {"empty_frame", start + end, frame_line("", 1)},
     {"noise_and_stray_end_byte", "noise\x01" + end + "x" + end, ""},
     {"noise_before_a_frame", "xy" + end + start + "abc" + end + "tail", frame_line("abc", 4)},
-    {"start_byte_inside_is_payload", start + "a" + start + "b" + end, frame_line("a\xFD" "b", 4)},
+    {"start_byte_inside_is_payload", start + "a" + start + "b" + end,
+     frame_line("a\xFD"
+                "b",
+                4)},
     {"zero_byte_ends_text_not_count", start + "a" + std::string(1, '\0') + "b" + end,
      frame_line("a", 4)},
     {"zero_byte_first", start + std::string(1, '\0') + "a" + end, frame_line("", 3)},

@@ -283,12 +283,14 @@ TEST_F(ReceiverRun, ReadsNothingWithoutAConnection) {
 // The open frame and the error count belong to the program, not to one
 // client: the next connection goes on where the last one stopped.
 TEST_F(ReceiverRun, ParserStateOutlivesTheConnection) {
-  const std::string first = run_on_closed_connection(start + full_payload + "xy" + end + start + "ab");
+  const std::string first =
+      run_on_closed_connection(start + full_payload + "xy" + end + start + "ab");
   EXPECT_TRUE(same_text(first, error_line(1) + frame_line(full_payload, 2049) + end_of_connection));
   EXPECT_EQ(TCPIPbeginnewdata, 1);
 
   start_cycle();
-  const std::string second = run_on_closed_connection(start + "x" + end + start + full_payload + "z");
+  const std::string second =
+      run_on_closed_connection(start + "x" + end + start + full_payload + "z");
   EXPECT_TRUE(same_text(second, frame_line("ab" + start + "x", 5) + error_line(2) +
                                     frame_line(full_payload, 2049) + end_of_connection));
 }
@@ -372,8 +374,8 @@ TEST_P(ConnectionEnd, ReportsAndClosesOnlyTheListeningSocket) {
   out.restore();
   ASSERT_TRUE(printed);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(out.text(), frame + "numrecChars = " + std::to_string(GetParam().read_result) +
-                            "\n\nReseting\n");
+  EXPECT_EQ(out.text(),
+            frame + "numrecChars = " + std::to_string(GetParam().read_result) + "\n\nReseting\n");
   EXPECT_EQ(gs_coms_skt.load(), -1);
   EXPECT_EQ(fcntl(listener, F_GETFD), -1) << "listening socket still open";
   EXPECT_NE(fcntl(link_->server, F_GETFD), -1) << "connection closed";
@@ -382,7 +384,8 @@ TEST_P(ConnectionEnd, ReportsAndClosesOnlyTheListeningSocket) {
 INSTANTIATE_TEST_SUITE_P(
     ByClient, ConnectionEnd,
     ::testing::Values(connection_end{"close", [](loopback_link* link) { link->close_client(); }, 0},
-                      connection_end{"reset", [](loopback_link* link) { link->reset_client(); }, -1}),
+                      connection_end{"reset", [](loopback_link* link) { link->reset_client(); },
+                                     -1}),
     [](const ::testing::TestParamInfo<connection_end>& param_info) {
       return std::string(param_info.param.name);
     });

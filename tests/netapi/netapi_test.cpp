@@ -263,8 +263,7 @@ TEST_P(NetapiModeSwitch, DescriptorAlreadyInTheModeKeepsItsFlags) {
   EXPECT_EQ(nonblocking(sock.get()), mode.makes_nonblocking);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, NetapiModeSwitch, ::testing::ValuesIn(kModeSwitches),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Both, NetapiModeSwitch, ::testing::ValuesIn(kModeSwitches), CaseName());
 
 // ---------------------------------------------------------------------------
 // Socket creation
@@ -309,8 +308,7 @@ TEST_P(NetapiSocketCreation, NoDescriptorLeftEndsWithStatusOne) {
       ExitedWithCode(1), exactly(report(kind.failure_message, EMFILE)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, NetapiSocketCreation, ::testing::ValuesIn(kSocketKinds),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Both, NetapiSocketCreation, ::testing::ValuesIn(kSocketKinds), CaseName());
 
 // ---------------------------------------------------------------------------
 // Binding
@@ -350,9 +348,7 @@ const PortArgument kBindPorts[] = {
     {"MostNegativeArgument", -32768, kFreePort},
 };
 
-int with_high_bits(long long high, uint16_t port) {
-  return static_cast<int>(high * 65536 + port);
-}
+int with_high_bits(long long high, uint16_t port) { return static_cast<int>(high * 65536 + port); }
 
 class NetapiSockBindPort : public ::testing::TestWithParam<PortArgument> {};
 
@@ -502,8 +498,7 @@ TEST_P(NetapiConnect, ClosedDescriptorEndsWithTheErrorNumber) {
               exactly(report("sockconn(): connect failed\n", EBADF)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, NetapiConnect, ::testing::ValuesIn(kConnectWays),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Ways, NetapiConnect, ::testing::ValuesIn(kConnectWays), CaseName());
 
 class NetapiConnectPort : public ::testing::TestWithParam<long long> {};
 

@@ -1,8 +1,8 @@
 // Switching the device between blocking and non-blocking mode.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fcntl.h>
+#include <cerrno>
 #include <ostream>
 #include <string>
 
@@ -62,8 +62,8 @@ TEST_P(SerialDevModeSwitch, OnADescriptorNotOpenReportsBothStepsAndFails) {
   const std::string reports = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(reports,
-            report_line(GetParam().get_message, EBADF) + report_line(GetParam().set_message, EBADF));
+  EXPECT_EQ(reports, report_line(GetParam().get_message, EBADF) +
+                         report_line(GetParam().set_message, EBADF));
   EXPECT_EQ(sd_flags, 777);
 }
 

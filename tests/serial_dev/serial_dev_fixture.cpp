@@ -1,13 +1,13 @@
 #include "serial_dev_fixture.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 void SerialDevTest::SetUp() {
   // -1 rather than the start value 0, so that a test that forgot its device
@@ -29,7 +29,8 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) { retur
 void SerialDevTest::TearDown() {
   for (int fd : owned_fds_) close(fd);
   owned_fds_.clear();
-  for (const std::string& dir : temp_dirs_) nftw(dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+  for (const std::string& dir : temp_dirs_)
+    nftw(dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
   temp_dirs_.clear();
   sd_dev_fd = -1;
 }

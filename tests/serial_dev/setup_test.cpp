@@ -2,15 +2,15 @@
 // is no terminal, flushing, the settings pair and closing.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "serial_dev.h"
 #include "serial_dev_fixture.h"
@@ -173,10 +173,10 @@ TEST_P(SerialDevMissingPathDeathTest, ReportsThePathAndExitsWith255WithoutSet) {
 INSTANTIATE_TEST_SUITE_P(Paths, SerialDevMissingPathDeathTest,
                          testing::Values("/ttyMISSING",
                                          // Longer than the stored name: reported in full.
-                                         "/" + std::string(200, 'd') + "/" + std::string(100, 'n')));
+                                         "/" + std::string(200, 'd') + "/" +
+                                             std::string(100, 'n')));
 
-class SerialDevNotATerminal : public SerialDevTest,
-                              public testing::WithParamInterface<bool> {
+class SerialDevNotATerminal : public SerialDevTest, public testing::WithParamInterface<bool> {
  protected:
   std::string device_path() {
     if (!GetParam()) return "/dev/null";

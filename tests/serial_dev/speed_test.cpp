@@ -2,9 +2,9 @@
 // both ways, on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <termios.h>
 #include <climits>
 #include <ostream>
-#include <termios.h>
 
 #include "serial_dev.h"
 #include "serial_dev_fixture.h"
@@ -55,9 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, SerialDevSetSpeed,
     testing::Values(SetSpeedCase{INT_MIN, B0}, SetSpeedCase{-1, B0}, SetSpeedCase{0, B0},
                     SetSpeedCase{299, B0}, SetSpeedCase{300, B300}, SetSpeedCase{1199, B300},
-                    SetSpeedCase{1200, B1200}, SetSpeedCase{2399, B1200},
-                    SetSpeedCase{2400, B2400}, SetSpeedCase{4799, B2400},
-                    SetSpeedCase{4800, B4800}, SetSpeedCase{9599, B4800},
+                    SetSpeedCase{1200, B1200}, SetSpeedCase{2399, B1200}, SetSpeedCase{2400, B2400},
+                    SetSpeedCase{4799, B2400}, SetSpeedCase{4800, B4800}, SetSpeedCase{9599, B4800},
                     SetSpeedCase{9600, B9600}, SetSpeedCase{19199, B9600},
                     SetSpeedCase{19200, B19200}, SetSpeedCase{38399, B19200},
                     SetSpeedCase{38400, B38400}, SetSpeedCase{57599, B38400},
@@ -119,17 +118,17 @@ TEST_P(SerialDevGetSpeed, ReadsTheLineAndNamesItsSpeed) {
 
 // Above B460800 qemu-arm does not carry the speed codes through to the host,
 // so the codes above 115200 baud stop there.
-INSTANTIATE_TEST_SUITE_P(
-    Codes, SerialDevGetSpeed,
-    testing::Values(GetSpeedCase{B0, 0}, GetSpeedCase{B50, 115200}, GetSpeedCase{B75, 115200},
-                    GetSpeedCase{B110, 115200}, GetSpeedCase{B134, 115200},
-                    GetSpeedCase{B150, 115200}, GetSpeedCase{B200, 115200},
-                    GetSpeedCase{B300, 300}, GetSpeedCase{B600, 115200},
-                    GetSpeedCase{B1200, 1200}, GetSpeedCase{B1800, 115200},
-                    GetSpeedCase{B2400, 2400}, GetSpeedCase{B4800, 4800},
-                    GetSpeedCase{B9600, 9600}, GetSpeedCase{B19200, 19200},
-                    GetSpeedCase{B38400, 38400}, GetSpeedCase{B57600, 57600},
-                    GetSpeedCase{B115200, 115200}, GetSpeedCase{B230400, 115200},
-                    GetSpeedCase{B460800, 115200}));
+INSTANTIATE_TEST_SUITE_P(Codes, SerialDevGetSpeed,
+                         testing::Values(GetSpeedCase{B0, 0}, GetSpeedCase{B50, 115200},
+                                         GetSpeedCase{B75, 115200}, GetSpeedCase{B110, 115200},
+                                         GetSpeedCase{B134, 115200}, GetSpeedCase{B150, 115200},
+                                         GetSpeedCase{B200, 115200}, GetSpeedCase{B300, 300},
+                                         GetSpeedCase{B600, 115200}, GetSpeedCase{B1200, 1200},
+                                         GetSpeedCase{B1800, 115200}, GetSpeedCase{B2400, 2400},
+                                         GetSpeedCase{B4800, 4800}, GetSpeedCase{B9600, 9600},
+                                         GetSpeedCase{B19200, 19200}, GetSpeedCase{B38400, 38400},
+                                         GetSpeedCase{B57600, 57600}, GetSpeedCase{B115200, 115200},
+                                         GetSpeedCase{B230400, 115200},
+                                         GetSpeedCase{B460800, 115200}));
 
 }  // namespace

@@ -3,14 +3,14 @@
 // needs a call to move fewer bytes than asked, to fail, or to be interrupted.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ostream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "serial_dev.h"
 #include "serial_dev_fixture.h"
