@@ -86,7 +86,9 @@ void setup_serial() {
 }
 
 int mygetch() {
-  struct termios saved;
+  // Zeroed, so that when standard input is no terminal (tcgetattr fails and
+  // writes nothing) the calls below pass defined bytes and fail harmlessly.
+  struct termios saved {};
   tcgetattr(STDIN_FILENO, &saved);
   struct termios keys = saved;
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
