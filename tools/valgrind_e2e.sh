@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests with the host build of the program under
+# valgrind memcheck. Every run of the program logs to its own file; any
+# error or leak in any of them fails the stage.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/host
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+SETPOINT_LINK=$PWD/$build/app/setpoint_link \
+SETPOINT_SERIAL_DEVICE=$(sed -n 's/^SERIAL_DEVICE:STRING=//p' $build/CMakeCache.txt) \
+SETPOINT_EMULATOR="valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
+--errors-for-leak-kinds=definite,indirect --track-fds=no --log-file=$logs/%p.log" \
+PYTHONPATH=$PWD/tools PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/e2e
+
+runs=$(ls "$logs" | wc -l)
+reports=$(find "$logs" -name '*.log' -size +0 | sort)
+if [ -n "$reports" ]; then
+  for report in $reports; do
+    echo "--- $report"
+    cat "$report"
+  done
+  exit 1
+fi
+echo "valgrind: $runs runs of the program, no error"
