@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the frame parser fuzz target with clang (build/fuzz) and runs it for
+# SECONDS (default 60) from the seed corpus in fuzz/corpus. The inputs that
+# libFuzzer finds go into a working copy of the corpus, build/fuzz/corpus,
+# made fresh on every run; the committed seeds stay as they are. Exits
+# non-zero when the fuzzer found a failing input (kept in build/fuzz/crashes).
+#
+#   bash tools/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS]  (a whole number of seconds, at least 1)" >&2
+  exit 2
+fi
+if ! command -v clang++ >/dev/null; then
+  echo "clang++ is missing: install the Debian packages clang and libclang-rt-14-dev" >&2
+  exit 1
+fi
+
+build=build/fuzz
+mkdir -p "$build"
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >"$build/configure.log" 2>&1 || {
+  cat "$build/configure.log" >&2
+  exit 1
+}
+cmake --build "$build" -j"$(nproc)"
+
+corpus=$build/corpus
+crashes=$build/crashes
+log=$build/fuzz.log
+rm -rf "$corpus"
+mkdir -p "$corpus" "$crashes"
+cp fuzz/corpus/* "$corpus/"
+
+echo "fuzzing the frame parser for $seconds s (log: $log)"
+status=0
+# A hang in the parser counts as a failure too (-timeout, seconds per input).
+"$build/frame_parser_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+  -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" </dev/null >"$log" 2>&1 ||
+  status=$?
+
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+[ -n "$runs" ] || runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
+inputs=$(find "$corpus" -type f | wc -l)
+if [ "$status" -ne 0 ]; then
+  tail -n 40 "$log" >&2
+  echo "frame parser fuzzing FAILED (status $status) after ${runs:-?} runs; input kept in $crashes/" >&2
+  exit 1
+fi
+echo "frame parser fuzzing: ${runs:-?} runs in $seconds s, no failure; working corpus $inputs inputs"
