@@ -56,7 +56,8 @@ void release_connection() {
 void take_port_argument(int argc, char** argv) {
   if (argc != 2) return;
   say("using port %s\n", argv[1]);
-  gs_port_coms = atoi(argv[1]);
+  // Not validated on purpose: a text that is no number gives port 0.
+  gs_port_coms = atoi(argv[1]);  // NOLINT(cert-err34-c)
 }
 
 }  // namespace
@@ -92,13 +93,15 @@ int run_server() {
     say_line("Error in sigaction()");
     return 1;
   }
-  arm_signal_driven_input(accepted_skt.load());
-  if (accepted_skt.load() > 0) announce_peer(addr);
-  say_line(".");
   {
-    // Bytes that arrived before the arming raised no SIGIO; without this
-    // run a client that sent at once and then waited would never be read.
+    // SIGIO stays held until the announcement is out, so that no frame
+    // line lands before it. Bytes that arrived before the arming raised no
+    // SIGIO at all; without the run below a client that sent at once and
+    // then waited would never be read.
     const signal_hold hold{SIGIO};
+    arm_signal_driven_input(accepted_skt.load());
+    if (accepted_skt.load() > 0) announce_peer(addr);
+    say_line(".");
     receive_pending();
   }
   while (gs_quit.load() == 0) sched_yield();
@@ -109,7 +112,8 @@ int run_link_server(int argc, char** argv) {
   take_port_argument(argc, argv);
   say_line("Setting signal handler...");
   // signal() keeps the handler installed and restarts interrupted calls.
-  signal(SIGINT, gs_killapp);
+  // Its result is not looked at: the handler is the one wanted either way.
+  (void)signal(SIGINT, gs_killapp);
   say_line("...OK");
   while (gs_exit.load() == 0) {
     gs_quit.store(0);

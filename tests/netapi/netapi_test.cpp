@@ -24,6 +24,16 @@
 #include <ostream>
 #include <string>
 
+// The leak check at exit needs descriptors of its own; a death test child
+// that runs out of them on purpose goes without it.
+namespace {
+bool leak_check_off = false;
+void skip_leak_check_at_exit() { leak_check_off = true; }
+}  // namespace
+#ifdef __SANITIZE_ADDRESS__
+extern "C" int __lsan_is_turned_off() { return leak_check_off ? 1 : 0; }
+#endif
+
 namespace {
 
 using ::testing::ExitedWithCode;
@@ -299,6 +309,7 @@ TEST_P(NetapiSocketCreation, NoDescriptorLeftEndsWithStatusOne) {
   const SocketKind& kind = GetParam();
   EXPECT_EXIT(
       {
+        skip_leak_check_at_exit();
         rlimit none{};
         getrlimit(RLIMIT_NOFILE, &none);
         none.rlim_cur = 0;
