@@ -14,6 +14,14 @@ from conftest import (END_OF_CONNECTION, PAUSE, TIMEOUT, command, connect, cycle
 DEFAULT_PORT = 10001
 
 
+def listening_server(program):
+    """The program in the link phase on a free port, waiting for a client."""
+    port = free_port()
+    console = to_link_phase(program, str(port))
+    console.expect_lines(link_phase_lines(port, port))
+    return console, port
+
+
 @pytest.mark.parametrize("arguments,listening,announced", [
     ([], DEFAULT_PORT, None),
     (["{port}"], "{port}", "{port}"),
@@ -41,9 +49,7 @@ def test_non_numeric_argument_listens_on_port_0(program, serial):
 
 
 def test_frames_are_printed_as_they_arrive(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     client = serve(console, port)
     client.sendall(b"noise\xff" + frame(b"abc"))
     console.expect_lines(["New Test String:abc 4"])
@@ -57,9 +63,7 @@ def test_frames_are_printed_as_they_arrive(program, serial):
 def test_frame_sent_at_once_after_connecting_is_read(program, serial):
     """Bytes that arrive before signal-driven input is armed raise no
     signal; they must be read all the same."""
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     client = connect(port)
     client.sendall(frame(b"early"))
     console.expect_lines(["Connection accepted from 127.0.0.1", ".", "New Test String:early 6"])
@@ -67,9 +71,7 @@ def test_frame_sent_at_once_after_connecting_is_read(program, serial):
 
 
 def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     serve(console, port).close()
     console.expect_lines(END_OF_CONNECTION + [PAUSE])
     # Nothing listens during the pause.
@@ -82,17 +84,13 @@ def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial
 
 
 def test_client_reset_ends_the_connection_with_minus_one(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     reset(serve(console, port))
     console.expect_lines(["numrecChars = -1", "", "Reseting", PAUSE])
 
 
 def test_second_client_waits_unserved_and_is_dropped(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     first = serve(console, port)
     queued = connect(port)  # taken into the backlog, never accepted
     queued.sendall(frame(b"queued"))
@@ -113,9 +111,7 @@ def test_second_client_waits_unserved_and_is_dropped(program, serial):
 
 
 def test_interrupt_while_serving_ends_with_status_0(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     client = serve(console, port)
     console.signal(2)
     console.expect_lines(["", "Terminating"])
@@ -124,18 +120,14 @@ def test_interrupt_while_serving_ends_with_status_0(program, serial):
 
 
 def test_interrupt_while_waiting_for_a_client_ends_with_status_255(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     console.signal(2)
     console.expect_lines(["", "Terminating", "connaccept(): error", ": Bad file descriptor"])
     assert console.wait_exit() == (255, "")
 
 
 def test_interrupt_during_the_pause_serves_one_more_client_then_ends(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     serve(console, port).close()
     console.expect_lines(END_OF_CONNECTION + [PAUSE])
     console.signal(2)
@@ -162,9 +154,7 @@ def open_descriptors(pid):
 
 
 def test_descriptor_count_stays_flat_over_cycles(program, serial):
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
+    console, port = listening_server(program)
     counts = []
     for cycle in range(4):
         client = serve(console, port)
