@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   python3-pytest python3-pexpect
+  valgrind
+  clang libclang-rt-14-dev clang-tidy clang-format cppcheck
   socat
 )
 

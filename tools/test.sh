@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the program and runs the whole test suite, unit and end-to-end, on
-# the host build and on the armhf build under qemu-arm.
+# Builds the program and runs the whole test suite: unit and end-to-end
+# tests on the host build, on the armhf build under qemu-arm and on a
+# sanitizer build; the end-to-end tests under valgrind; a minute of
+# fuzzing; static analysis and formatting; the Debian package for the
+# board. Prints how long each stage takes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +16,19 @@ stage() {
   echo "=== $name: $((SECONDS - start)) s"
 }
 
+suite() {
+  cmake --preset "$1"
+  cmake --build --preset "$1"
+  ctest --preset "$1"
+}
+
+total=$SECONDS
 stage "dependencies" bash tools/deps.sh
-for preset in host armhf; do
-  stage "configure $preset" cmake --preset "$preset"
-  stage "build $preset" cmake --build --preset "$preset"
-  stage "test $preset" ctest --preset "$preset"
-done
+stage "host" suite host
+stage "armhf under qemu-arm" suite armhf
+stage "sanitizers" suite asan
+stage "valgrind end-to-end" bash tools/valgrind_e2e.sh
+stage "fuzzing" bash tools/fuzz.sh 60
+stage "static analysis and format" bash tools/lint.sh
+stage "package for the board" bash tools/package.sh
+echo "=== all stages passed in $((SECONDS - total)) s"
