@@ -104,14 +104,10 @@ struct input_reader {
 size_t sink_capacity(uint8_t choice) {
   const size_t offset = choice >> 2;
   switch (choice & 3) {
-    case 0:
-      return 16 + offset;
-    case 1:
-      return frame_payload_max - 8 + offset;
-    case 2:
-      return 16 + offset * 37;
-    default:
-      return 64 * 1024;  // the size of the program's own output sink
+    case 0: return 16 + offset;
+    case 1: return frame_payload_max - 8 + offset;
+    case 2: return 16 + offset * 37;
+    default: return 64 * 1024;  // the size of the program's own output sink
   }
 }
 
@@ -146,8 +142,10 @@ feed_plan read_feed_plan(input_reader& in) {
 // The parser's storage and state against the model's: out of range first,
 // so that a wild size reads as what it is.
 void check_state(const frame_model& model) {
-  expect(TCPIPbeginnewdata == 0 || TCPIPbeginnewdata == 1, "frame state neither outside nor inside");
-  expect(TCPIPdatasize >= 0 && TCPIPdatasize <= payload_max, "payload size outside the frame storage");
+  expect(TCPIPbeginnewdata == 0 || TCPIPbeginnewdata == 1,
+         "frame state neither outside nor inside");
+  expect(TCPIPdatasize >= 0 && TCPIPdatasize <= payload_max,
+         "payload size outside the frame storage");
   expect((TCPIPbeginnewdata == 1) == model.inside, "open frame");
   expect(TCPIPdatasize == model.size, "payload size");
   expect(TCPIPtransmissionerror == model.errors, "error count");

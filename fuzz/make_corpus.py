@@ -23,38 +23,46 @@ WHOLE = []  # the whole stream in one feed
 BYTEWISE = [1]
 
 
-def header(sink, errors, feeds):
-    return bytes([sink, errors, len(feeds)] + feeds)
+def seed(sink, errors, feeds, stream):
+    return bytes([sink, errors, len(feeds)] + feeds) + stream
+
+
+def frame(payload):
+    return START + payload + END
 
 
 FULL = b"p" * PAYLOAD_MAX
 
 SEEDS = {
-    "abc_frame": header(LARGE_SINK, 0, WHOLE) + START + b"abc" + END,
-    "abc_frame_split_in_two_feeds": header(LARGE_SINK, 0, [3, 2]) + START + b"abc" + END,
-    "empty_frame": header(SMALL_SINK, 0, WHOLE) + START + END,
-    "noise_and_stray_end_byte": header(LARGE_SINK, 0, BYTEWISE) + b"noise\x01" + END + b"x" + END,
-    "noise_before_frame": header(SMALL_SINK, 0, WHOLE) + b"xy" + END + START + b"abc" + END + b"tail",
-    "start_byte_inside_is_payload": header(LARGE_SINK, 0, BYTEWISE) + START + b"a" + START + b"b" + END,
-    "zero_byte_in_payload": header(SMALL_SINK, 0, WHOLE) + START + b"a\x00b" + END,
-    "zero_byte_first": header(LARGE_SINK, 0, WHOLE) + START + b"\x00a" + END,
-    "back_to_back_frames": header(SMALL_SINK, 0, BYTEWISE) + START + b"a" + END + START + END + START + b"bc" + END,
-    "exactly_2048_bytes": header(PAYLOAD_SINK, 0, WHOLE) + START + FULL + END,
-    "exactly_2048_bytes_bytewise": header(SMALL_SINK, 0, BYTEWISE) + START + FULL + END,
-    "2049_bytes": header(LARGE_SINK, 0, WHOLE) + START + FULL + b"x" + END,
-    "2049_bytes_cut_at_the_limit": header(PAYLOAD_SINK, 0, [0x9f, 1, 1]) + START + FULL + b"x" + END,
-    "3000_bytes": header(SMALL_SINK, 2, [100]) + START + b"q" * 3000 + END,
-    "cut_by_start_byte": header(LARGE_SINK, 0, WHOLE) + START + FULL + START + b"ab" + END,
-    "overlong_then_new_frame": header(LARGE_SINK, 0, [0x90, 7])
-    + START + FULL + b"r" * 900 + END + b"x" + END + START + b"new" + END,
-    "second_overlong_counts_on": header(SMALL_SINK, 1, WHOLE)
-    + START + FULL + b"xy" + END + START + b"q" * 3000 + END,
-    "open_frame_takes_next_start": header(LARGE_SINK, 0, [3, 0, 3]) + START + b"ab" + START + b"x" + END,
+    "abc_frame": seed(LARGE_SINK, 0, WHOLE, frame(b"abc")),
+    "abc_frame_split_in_two_feeds": seed(LARGE_SINK, 0, [3, 2], frame(b"abc")),
+    "empty_frame": seed(SMALL_SINK, 0, WHOLE, frame(b"")),
+    "noise_and_stray_end_byte": seed(LARGE_SINK, 0, BYTEWISE, b"noise\x01" + END + b"x" + END),
+    "noise_before_frame": seed(SMALL_SINK, 0, WHOLE, b"xy" + END + frame(b"abc") + b"tail"),
+    "start_byte_inside_is_payload": seed(LARGE_SINK, 0, BYTEWISE, frame(b"a" + START + b"b")),
+    "zero_byte_in_payload": seed(SMALL_SINK, 0, WHOLE, frame(b"a\x00b")),
+    "zero_byte_first": seed(LARGE_SINK, 0, WHOLE, frame(b"\x00a")),
+    "back_to_back_frames": seed(SMALL_SINK, 0, BYTEWISE, frame(b"a") + frame(b"") + frame(b"bc")),
+    "exactly_2048_bytes": seed(PAYLOAD_SINK, 0, WHOLE, frame(FULL)),
+    "exactly_2048_bytes_bytewise": seed(SMALL_SINK, 0, BYTEWISE, frame(FULL)),
+    "2049_bytes": seed(LARGE_SINK, 0, WHOLE, frame(FULL + b"x")),
+    # Feeds of 2048, 1, 1 bytes: the byte too many comes in a feed of its own.
+    "2049_bytes_cut_at_the_limit": seed(PAYLOAD_SINK, 0, [0x9F, 1, 1], frame(FULL + b"x")),
+    "3000_bytes": seed(SMALL_SINK, 2, [100], frame(b"q" * 3000)),
+    "cut_by_start_byte": seed(LARGE_SINK, 0, WHOLE, START + FULL + frame(b"ab")),
+    "overlong_then_new_frame": seed(
+        LARGE_SINK, 0, [0x90, 7], frame(FULL + b"r" * 900) + b"x" + END + frame(b"new")
+    ),
+    "second_overlong_counts_on": seed(
+        SMALL_SINK, 1, WHOLE, frame(FULL + b"xy") + frame(b"q" * 3000)
+    ),
+    "open_frame_takes_next_start": seed(LARGE_SINK, 0, [3, 0, 3], START + b"ab" + frame(b"x")),
 }
 
 
 def main():
-    target = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus"
+    default = pathlib.Path(__file__).parent / "corpus"
+    target = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default
     target.mkdir(parents=True, exist_ok=True)
     for name, data in SEEDS.items():
         (target / name).write_bytes(data)

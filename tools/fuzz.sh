@@ -45,8 +45,12 @@ runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
 [ -n "$runs" ] || runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
 inputs=$(find "$corpus" -type f | wc -l)
 if [ "$status" -ne 0 ]; then
-  tail -n 40 "$log" >&2
-  echo "frame parser fuzzing FAILED (status $status) after ${runs:-?} runs; input kept in $crashes/" >&2
+  # From the first report of the failure to the line naming the kept input.
+  report=$(sed -n '/differs from the model\|ERROR: \|runtime error:/,/Test unit written to/p' "$log")
+  if [ -n "$report" ]; then echo "$report" >&2; else tail -n 40 "$log" >&2; fi
+  kept=$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)
+  echo "frame parser fuzzing FAILED (status $status) after ${runs:-?} runs" >&2
+  [ -z "$kept" ] || echo "reproduce: $build/frame_parser_fuzz $kept" >&2
   exit 1
 fi
 echo "frame parser fuzzing: ${runs:-?} runs in $seconds s, no failure; working corpus $inputs inputs"
