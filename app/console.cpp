@@ -17,7 +17,8 @@ constexpr double turn_step = 0.2;
 constexpr int setpoint_line_limit = 190;
 
 void send_setpoint(float value) {
-  snprintf(SerialTXBuff, sizeof SerialTXBuff, "%.5f\n", static_cast<double>(value));
+  // Cannot be cut short: a finite float gives at most 47 bytes.
+  (void)snprintf(SerialTXBuff, sizeof SerialTXBuff, "%.5f\n", static_cast<double>(value));
   sd_write(SerialTXBuff);
 }
 
@@ -36,7 +37,7 @@ void show_menu() {
 // The step is taken in double precision and rounded back when stored, so
 // its error accumulates press by press.
 float stepped(float turn, int direction) {
-  if (direction * turn < 0) return 0.0f;
+  if (static_cast<float>(direction) * turn < 0) return 0.0f;
   return static_cast<float>(static_cast<double>(turn) + direction * turn_step);
 }
 
@@ -65,7 +66,9 @@ void enter_setpoint(float& DVel) {
     say_line("Error: DVel not changed");
   } else {
     float typed = 0.0f;
-    const int converted = sscanf(linebuf, "%f", &typed);
+    // sscanf's "%f" is the conversion wanted: leading blanks skipped, trailing
+    // text ignored, EOF for a text of nothing but blanks.
+    const int converted = sscanf(linebuf, "%f", &typed);  // NOLINT(cert-err34-c)
     if (converted == 1) DVel = typed;
     // EOF here means the text held nothing but white space: the value
     // stays and is shown all the same.

@@ -32,16 +32,18 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 void say_line(const char* text) {
   const signal_hold hold{SIGIO, SIGINT};
   puts(text);
-  fflush(stdout);
+  (void)fflush(stdout);
 }
 
-void say(const char* format, ...) {
+// C varargs on purpose: the format attribute lets the compiler check every
+// call against its printf format, which a parameter pack would lose.
+void say(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   const signal_hold hold{SIGIO, SIGINT};
   va_list args;
   va_start(args, format);
   vprintf(format, args);
   va_end(args);
-  fflush(stdout);
+  (void)fflush(stdout);
 }
 
 bool write_all(int fd, const char* bytes, size_t count) {

@@ -71,7 +71,7 @@ const unsigned char* collect_payload(const unsigned char* at, const unsigned cha
     close_frame(out);
     return at + 1;
   }
-  const size_t available = static_cast<size_t>(end - at);
+  const auto available = static_cast<size_t>(end - at);
   const size_t span = available < room ? available : room;
   const void* stop = memchr(at, frame_end, span);
   const size_t taken =
@@ -132,7 +132,7 @@ void receive_pending() {
   batch_end();
 }
 
-void tcp_signal_handler_IO(int, siginfo_t*, void*) {
+void tcp_signal_handler_IO(int /*signal_number*/, siginfo_t* /*info*/, void* /*context*/) {
   const int saved_errno = errno;
   receive_pending();
   errno = saved_errno;

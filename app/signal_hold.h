@@ -18,5 +18,7 @@ class signal_hold {
   signal_hold& operator=(const signal_hold&) = delete;
 
  private:
-  sigset_t previous_;
+  // Zeroed only so that it is never read undefined: sigprocmask cannot fail
+  // with the arguments given here.
+  sigset_t previous_{};
 };
