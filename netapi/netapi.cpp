@@ -28,8 +28,7 @@ constexpr int kListenBacklog = 20;
 static uint16_t port_to_net(int port) { return htons(static_cast<uint16_t>(port)); }
 
 static sockaddr_in ipv4_record(uint32_t net_addr, int port) {
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
+  sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = port_to_net(port);
   addr.sin_addr.s_addr = net_addr;
@@ -72,6 +71,9 @@ int sock_set_nonblocking(int fd) { return set_nonblock_flag(fd, true); }
 
 uint32_t nslookup(const char* host) {
   printf("Looking up %s\n", host);
+  // gethostbyname on purpose: the first address of the host database entry
+  // is wanted, and getaddrinfo sorts the addresses by rules of its own.
+  // cppcheck-suppress gethostbynameCalled
   const hostent* entry = gethostbyname(host);
   if (entry == nullptr || entry->h_addr_list[0] == nullptr) {
     // The resolver keeps its own failure code in h_errno; the report shows
