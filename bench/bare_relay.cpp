@@ -41,10 +41,12 @@ int listen_on(int port) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: bare_relay PORT\n");
+    (void)fprintf(stderr, "usage: bare_relay PORT\n");
     return 2;
   }
-  const int connection = accept(listen_on(atoi(argv[1])), nullptr, nullptr);
+  // The port comes from link_throughput.py, which picked a free one.
+  const int connection =
+      accept(listen_on(atoi(argv[1])), nullptr, nullptr);  // NOLINT(cert-err34-c)
   size_t length = 0;
   for (;;) {
     if (sizeof batch - length < piece) {

@@ -27,7 +27,7 @@ constexpr int absent_byte = 0x01;
 std::vector<unsigned char> make_client_stream() {
   std::vector<unsigned char> stream;
   stream.reserve(stream_size + frame_size);
-  for (unsigned frame = 0; stream.size() < stream_size; ++frame) {
+  for (size_t frame = 0; stream.size() < stream_size; ++frame) {
     if (frame % 8 == 0) stream.insert(stream.end(), {'\r', '\n', 0xFF});
     stream.push_back(0xFD);
     for (size_t at = 0; at < frame_size - 2; ++at) {
@@ -57,7 +57,7 @@ void frame_parser(benchmark::State& state) {
   const std::vector<unsigned char>& stream = client_stream();
   TCPIPbeginnewdata = 0;
   TCPIPdatasize = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (size_t at = 0; at < stream.size(); at += receive_chunk) {
       frame_feed(stream.data() + at, std::min(receive_chunk, stream.size() - at), &discarding_sink);
     }
@@ -69,7 +69,7 @@ BENCHMARK(frame_parser);
 
 void memchr_reference(benchmark::State& state) {
   const std::vector<unsigned char>& stream = client_stream();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const void* found = memchr(stream.data(), absent_byte, stream.size());
     benchmark::DoNotOptimize(found);
   }
@@ -82,7 +82,7 @@ BENCHMARK(memchr_reference);
 class rate_reporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, so that a saved report stays plain text.
-  rate_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  rate_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
