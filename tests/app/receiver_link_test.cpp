@@ -96,7 +96,7 @@ class stdout_capture {
       return;
     }
     unlink(name);
-    fflush(stdout);
+    (void)fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     dup2(file_, STDOUT_FILENO);
   }
@@ -110,7 +110,7 @@ class stdout_capture {
   // Puts standard output back, so that failure messages are seen.
   void restore() {
     if (saved_ < 0) return;
-    fflush(stdout);
+    (void)fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
     saved_ = -1;
@@ -140,8 +140,7 @@ struct loopback_link {
   int client = -1;
   int server = -1;
 
-  loopback_link() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
+  loopback_link() : listener(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -223,7 +222,7 @@ class ReceiverRun : public ::testing::Test {
   }
 
   bool data_still_waiting() const {
-    char byte;
+    char byte = 0;
     return recv(link_->server, &byte, 1, MSG_PEEK) == 1;
   }
 
@@ -235,7 +234,7 @@ TEST_F(ReceiverRun, ReadsABurstLargerThanOneReadAndTheEndBehindIt) {
   std::string expected;
   for (int frame = 0; frame < 40; ++frame) {
     const std::string payload = "burst frame " + std::to_string(frame) + std::string(80, '.');
-    bytes += "noise" + start + payload + end;
+    bytes.append("noise").append(start).append(payload).append(end);
     expected += frame_line(payload, static_cast<int>(payload.size()) + 1);
   }
   ASSERT_GT(bytes.size(), 3 * receive_chunk);
@@ -400,7 +399,7 @@ TEST_F(SignalDrivenReceiver, MegabytesAtOnceThenCloseLoseNothing) {
     std::string payload = "frame " + std::to_string(frame) + " ";
     payload.resize(98, '.');
     if (frame % 7 == 0) bytes += "noise" + end;
-    bytes += start + payload + end;
+    bytes.append(start).append(payload).append(end);
     expected += frame_line(payload, 99);
   }
   expected += end_of_connection;

@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +86,7 @@ class TempFile {
   std::string contents() const {
     std::string text;
     char chunk[512];
-    ssize_t got;
+    ssize_t got = 0;
     while ((got = pread(fd_, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0) {
       text.append(chunk, static_cast<size_t>(got));
     }
@@ -101,9 +101,8 @@ class TempFile {
 // file while it lives; text() ends the capture and returns the output.
 class OutputCapture {
  public:
-  explicit OutputCapture(int stream_fd) : stream_fd_(stream_fd) {
-    fflush(nullptr);
-    saved_fd_ = dup(stream_fd_);
+  explicit OutputCapture(int stream_fd) : stream_fd_(stream_fd), saved_fd_(dup(stream_fd)) {
+    (void)fflush(nullptr);
     dup2(file_.fd(), stream_fd_);
   }
   ~OutputCapture() { restore(); }
@@ -118,7 +117,7 @@ class OutputCapture {
  private:
   void restore() {
     if (saved_fd_ < 0) return;
-    fflush(nullptr);
+    (void)fflush(nullptr);
     dup2(saved_fd_, stream_fd_);
     close(saved_fd_);
     saved_fd_ = -1;
@@ -132,7 +131,7 @@ class OutputCapture {
 // Points standard output at `fd`; used inside death test children, whose
 // output would otherwise be lost.
 void redirect_stdout(int fd) {
-  fflush(stdout);
+  (void)fflush(stdout);
   dup2(fd, STDOUT_FILENO);
 }
 
@@ -141,6 +140,8 @@ void redirect_stdout(int fd) {
 int closed_descriptor() {
   const int fd = fcntl(STDERR_FILENO, F_DUPFD, 600);
   close(fd);
+  // Only the number is wanted.
+  // cppcheck-suppress deallocret
   return fd;
 }
 
@@ -177,7 +178,8 @@ int bind_error(uint16_t port) {
 uint16_t unused_port() {
   Descriptor probe(raw_tcp_socket());
   const sockaddr_in addr = ipv4(INADDR_ANY, 0);
-  bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  EXPECT_EQ(bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+      << strerror(errno);
   return local_port(probe.get());
 }
 
@@ -186,8 +188,8 @@ uint16_t unused_port() {
 int raw_listener() {
   const int fd = raw_tcp_socket();
   const sockaddr_in addr = ipv4(INADDR_LOOPBACK, 0);
-  bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  listen(fd, 8);
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  EXPECT_EQ(listen(fd, 8), 0) << strerror(errno);
   return fd;
 }
 
@@ -580,7 +582,7 @@ constexpr int kMaxTicks = 500;
 volatile sig_atomic_t g_ticks = 0;
 volatile sig_atomic_t g_fd_to_close = -1;
 
-void on_tick(int) {
+void on_tick(int /*signal_number*/) {
   if (g_fd_to_close >= 0) {
     close(g_fd_to_close);
     g_fd_to_close = -1;

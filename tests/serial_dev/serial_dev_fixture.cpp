@@ -22,7 +22,10 @@ void SerialDevTest::SetUp() {
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+int remove_entry(const char* path, const struct stat* /*status*/, int /*type*/,
+                 struct FTW* /*walk*/) {
+  return remove(path);
+}
 
 }  // namespace
 
@@ -80,7 +83,7 @@ std::string SerialDevTest::make_temp_dir() {
     ADD_FAILURE() << "mkdtemp: " << strerror(errno);
     return "";
   }
-  temp_dirs_.push_back(name);
+  temp_dirs_.emplace_back(name);
   return name;
 }
 
@@ -92,6 +95,8 @@ int closed_descriptor() {
   const int high = fcntl(low, F_DUPFD, kHighNumber);
   close(low);
   close(high);
+  // Only the number is wanted: it stays free for the rest of the test.
+  // cppcheck-suppress deallocret
   return high;
 }
 

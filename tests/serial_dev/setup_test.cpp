@@ -120,7 +120,7 @@ class SerialDevLongPath : public SerialDevTest, public testing::WithParamInterfa
       return "";
     }
     const size_t name_length = length - dir.size() - 1;
-    const std::string path = dir + "/" + std::string(name_length, 'n');
+    std::string path = dir + "/" + std::string(name_length, 'n');
     if (symlink(slave_path_.c_str(), path.c_str()) != 0) {
       ADD_FAILURE() << "symlink: " << strerror(errno);
       return "";
@@ -163,7 +163,7 @@ TEST_P(SerialDevMissingPathDeathTest, ReportsThePathAndExitsWith255WithoutSet) {
   const std::string dir = make_temp_dir();
   const std::string path = dir + GetParam();
   const std::string out_path = dir + "/stdout";
-  fflush(stdout);
+  (void)fflush(stdout);
 
   EXPECT_EXIT(setup_with_stdout_to(out_path, path), testing::ExitedWithCode(255),
               testing::Matcher<const std::string&>(report_line(path, ENOENT)));
@@ -180,7 +180,7 @@ class SerialDevNotATerminal : public SerialDevTest, public testing::WithParamInt
  protected:
   std::string device_path() {
     if (!GetParam()) return "/dev/null";
-    const std::string path = make_temp_dir() + "/plain_file";
+    std::string path = make_temp_dir() + "/plain_file";
     std::ofstream(path) << "contents";
     return path;
   }

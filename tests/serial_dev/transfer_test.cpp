@@ -125,7 +125,7 @@ class SerialDevPieces : public SerialDevTest {
   std::string received(size_t size) const { return std::string(received_, size); }
 
   int sockets_[2] = {-1, -1};
-  char received_[32];
+  char received_[32] = {};
 };
 
 TEST_F(SerialDevPieces, LoopingReadCollectsThePiecesUpToTheCount) {
@@ -171,7 +171,7 @@ TEST_F(SerialDevPieces, SingleCallReadReturnsTheFirstPieceAsIs) {
   EXPECT_EQ(received(4), "abc*");
 }
 
-constexpr size_t kBigTransfer = 256 * 1024;  // well above a pipe's capacity
+constexpr size_t kBigTransfer = size_t{256} * 1024;  // well above a pipe's capacity
 
 TEST_F(SerialDevTransfer, SingleCallWriteReturnsAPartialCountAsIs) {
   int pipe_ends[2];
@@ -196,7 +196,7 @@ unsigned char g_drained[kBigTransfer];
 volatile size_t g_drained_size = 0;
 volatile sig_atomic_t g_drain_fd = -1;
 
-void drain_pipe(int) {
+void drain_pipe(int /*signal_number*/) {
   const int saved = errno;
   for (;;) {
     const size_t at = g_drained_size;
@@ -242,7 +242,7 @@ constexpr int kGiveUpTick = 1500;  // 30 s of alarms
 volatile sig_atomic_t g_feed_fd = -1;
 volatile sig_atomic_t g_feed_tick = 0;
 
-void feed_one_byte(int) {
+void feed_one_byte(int /*signal_number*/) {
   const int saved = errno;
   const int tick = g_feed_tick;
   g_feed_tick = tick + 1;
