@@ -5,12 +5,11 @@
 
 #include <atomic>
 
+#include "link_server.h"  // accepted_skt
+
 extern std::atomic<int> gs_quit;      // non-zero ends the current connection cycle
 extern std::atomic<int> gs_exit;      // non-zero ends the link server phase
 extern std::atomic<int> gs_coms_skt;  // listening socket of the cycle, -1 when none
-// Declared in link_server.h too, on purpose: there for the whole program,
-// here with the rest of the module's link state.
-extern std::atomic<int> accepted_skt;  // NOLINT(readability-redundant-declaration)
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
