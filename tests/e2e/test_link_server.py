@@ -70,6 +70,15 @@ def test_frame_sent_at_once_after_connecting_is_read(program, serial):
     client.close()
 
 
+def expect_next_cycle_served(console, port):
+    """After the pause the server listens again and serves a new client."""
+    console.expect_lines(cycle_lines(port))
+    client = serve(console, port)
+    client.sendall(frame(b"next"))
+    console.expect_lines(["New Test String:next 5"])
+    client.close()
+
+
 def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial):
     console, port = listening_server(program)
     serve(console, port).close()
@@ -77,10 +86,7 @@ def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial
     # Nothing listens during the pause.
     with pytest.raises(ConnectionRefusedError):
         connect(port)
-    console.expect_lines(cycle_lines(port))
-    client = serve(console, port)
-    client.sendall(frame(b"again"))
-    console.expect_lines(["New Test String:again 6"])
+    expect_next_cycle_served(console, port)
 
 
 def test_client_reset_ends_the_connection_with_minus_one(program, serial):
@@ -104,10 +110,7 @@ def test_second_client_waits_unserved_and_is_dropped(program, serial):
     except ConnectionResetError:
         dropped = True
     assert dropped
-    console.expect_lines(cycle_lines(port))
-    third = serve(console, port)
-    third.sendall(frame(b"third"))
-    console.expect_lines(["New Test String:third 6"])
+    expect_next_cycle_served(console, port)
 
 
 def test_interrupt_while_serving_ends_with_status_0(program, serial):

@@ -77,6 +77,16 @@ void SerialDevTest::own_pair(const int pair[2]) {
   own(pair[1]);
 }
 
+std::array<int, 2> SerialDevTest::own_pipe() {
+  std::array<int, 2> ends{-1, -1};
+  if (pipe(ends.data()) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return ends;
+  }
+  own_pair(ends.data());
+  return ends;
+}
+
 std::string SerialDevTest::make_temp_dir() {
   char name[] = "/tmp/serial_dev_test_XXXXXX";
   if (mkdtemp(name) == nullptr) {

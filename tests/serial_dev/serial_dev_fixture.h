@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class SerialDevTest : public testing::Test {
   void disown(int fd);
   // A fresh descriptor pair (pipe or socket pair), both ends owned.
   void own_pair(const int pair[2]);
+  // A new pipe (read end, write end), both ends owned.
+  std::array<int, 2> own_pipe();
 
   // A temporary directory removed (with its contents) at the end of the test.
   std::string make_temp_dir();

@@ -226,9 +226,7 @@ TEST_P(SerialDevFlush, DiscardsWhatItNames) {
 }
 
 TEST_P(SerialDevFlush, HandsBackTheFailureOfANonTerminalUnreported) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  own_pair(pipe_ends);
+  const std::array<int, 2> pipe_ends = own_pipe();
   sd_dev_fd = pipe_ends[0];
 
   testing::internal::CaptureStderr();
@@ -263,9 +261,7 @@ TEST_F(SerialDevOptions, ReadsAndAppliesTheRecord) {
 }
 
 TEST_F(SerialDevOptions, HandBackTheFailureOfANonTerminalUnreported) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  own_pair(pipe_ends);
+  const std::array<int, 2> pipe_ends = own_pipe();
   sd_dev_fd = pipe_ends[0];
 
   testing::internal::CaptureStderr();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -174,9 +175,7 @@ TEST_F(SerialDevPieces, SingleCallReadReturnsTheFirstPieceAsIs) {
 constexpr size_t kBigTransfer = size_t{256} * 1024;  // well above a pipe's capacity
 
 TEST_F(SerialDevTransfer, SingleCallWriteReturnsAPartialCountAsIs) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  own_pair(pipe_ends);
+  const std::array<int, 2> pipe_ends = own_pipe();
   set_nonblocking(pipe_ends[0]);
   set_nonblocking(pipe_ends[1]);
   sd_dev_fd = pipe_ends[1];
@@ -208,9 +207,7 @@ void drain_pipe(int /*signal_number*/) {
 }
 
 TEST_F(SerialDevTransfer, LoopingWriteGoesOnAfterPartialAndInterruptedCalls) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  own_pair(pipe_ends);
+  const std::array<int, 2> pipe_ends = own_pipe();
   set_nonblocking(pipe_ends[0]);
   g_drain_fd = pipe_ends[0];
   g_drained_size = 0;
@@ -332,9 +329,7 @@ void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 class SerialDevRead : public SerialDevTest, public testing::WithParamInterface<ReadCase> {};
 
 TEST_P(SerialDevRead, StoresFromTheStartOfTheBufferAtMost256Bytes) {
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  own_pair(pipe_ends);
+  const std::array<int, 2> pipe_ends = own_pipe();
   set_nonblocking(pipe_ends[0]);
   const std::string bytes = pattern(GetParam().available);
   ASSERT_EQ(write(pipe_ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
