@@ -23,7 +23,9 @@ void drain_to_stdout(text_sink* sink) {
 text_sink stdout_batch{stdout_storage, sizeof stdout_storage, 0, drain_to_stdout};
 
 std::atomic<bool> batch_open{false};
+// The handlers defer one constant text; every deferral of it is kept.
 std::atomic<const char*> deferred_line{nullptr};
+std::atomic<int> deferred_count{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
@@ -88,13 +90,16 @@ void batch_begin() { batch_open.store(true); }
 void batch_end() {
   if (stdout_batch.length > 0) stdout_batch.drain(&stdout_batch);
   batch_open.store(false);
-  const char* line = deferred_line.exchange(nullptr);
-  if (line != nullptr) write_all(STDOUT_FILENO, line, strlen(line));
+  for (int count = deferred_count.exchange(0); count > 0; --count) {
+    const char* line = deferred_line.load();
+    write_all(STDOUT_FILENO, line, strlen(line));
+  }
 }
 
 void signal_safe_line(const char* text) {
   if (batch_open.load()) {
     deferred_line.store(text);
+    deferred_count.fetch_add(1);
     return;
   }
   write_all(STDOUT_FILENO, text, strlen(text));

@@ -42,5 +42,6 @@ text_sink* stdout_sink();
 void batch_begin();
 void batch_end();
 // Writes a constant line from a signal handler, or defers it to the end of
-// the open batch. Async-signal-safe.
+// the open batch. Async-signal-safe. Deferral keeps the last text and how
+// often it came, so every caller must pass the same text.
 void signal_safe_line(const char* text);

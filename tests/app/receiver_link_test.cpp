@@ -464,4 +464,18 @@ TEST_F(SignalDrivenReceiver, MainFlowLinesAndFramesKeepTheirOrder) {
   }
 }
 
+// A line the SIGINT handler prints while a receiver run has lines of its
+// own waiting must come after them, once for every interrupt.
+TEST(HandlerOutput, DeferredLinesFollowTheBatchOncePerCall) {
+  stdout_capture out;
+  batch_begin();
+  sink_append_text(stdout_sink(), "New Test String:abc 4\n");
+  signal_safe_line("\nTerminating\n");
+  signal_safe_line("\nTerminating\n");
+  batch_end();
+  signal_safe_line("\nTerminating\n");
+  out.restore();
+  EXPECT_EQ(out.text(), "New Test String:abc 4\n\nTerminating\n\nTerminating\n\nTerminating\n");
+}
+
 }  // namespace
