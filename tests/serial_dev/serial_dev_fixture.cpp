@@ -77,6 +77,13 @@ void SerialDevTest::own_pair(const int pair[2]) {
   own(pair[1]);
 }
 
+void SerialDevTest::set_vmin_outside_driver(cc_t vmin) {
+  struct termios outside {};
+  ASSERT_EQ(tcgetattr(slave_, &outside), 0);
+  outside.c_cc[VMIN] = vmin;
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &outside), 0);
+}
+
 std::array<int, 2> SerialDevTest::own_pipe() {
   std::array<int, 2> ends{-1, -1};
   if (pipe(ends.data()) != 0) {

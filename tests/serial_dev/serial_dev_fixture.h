@@ -30,6 +30,9 @@ class SerialDevTest : public testing::Test {
   // open_pty, then sd_setup on its slave, expecting the line "set".
   void setup_on_pty();
 
+  // Changes VMIN of the pty's settings behind the driver's back.
+  void set_vmin_outside_driver(cc_t vmin);
+
   // The descriptor is closed at the end of the test (returned as given).
   int own(int fd);
   // The test closed the descriptor itself.

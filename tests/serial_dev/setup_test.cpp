@@ -29,6 +29,16 @@ void redirect_stdout(const char* path) {
   close(fd);
 }
 
+// The raw 115200 8N1 setting that sd_setup writes.
+void expect_raw_line(const struct termios& line) {
+  EXPECT_EQ(line.c_cflag, kRawControlModes);
+  EXPECT_EQ(line.c_iflag, static_cast<tcflag_t>(IGNPAR));
+  EXPECT_EQ(line.c_oflag, 0u);
+  EXPECT_EQ(line.c_lflag, 0u);
+  EXPECT_EQ(line.c_cc[VMIN], 1);
+  EXPECT_EQ(line.c_cc[VTIME], 0);
+}
+
 using SerialDevSetup = SerialDevTest;
 
 TEST_F(SerialDevSetup, BuildsTheRawRecordAndHandsItToTheDevice) {
@@ -47,22 +57,18 @@ TEST_F(SerialDevSetup, BuildsTheRawRecordAndHandsItToTheDevice) {
 
   EXPECT_EQ(setup_device(slave_path_), "set\n");
 
-  EXPECT_EQ(sd_options.c_cflag, kRawControlModes);
-  EXPECT_EQ(sd_options.c_iflag, static_cast<tcflag_t>(IGNPAR));
-  EXPECT_EQ(sd_options.c_oflag, 0u);
-  EXPECT_EQ(sd_options.c_lflag, 0u);
-  EXPECT_EQ(sd_options.c_cc[VMIN], 1);
-  EXPECT_EQ(sd_options.c_cc[VTIME], 0);
+  {
+    SCOPED_TRACE("record");
+    expect_raw_line(sd_options);
+  }
   EXPECT_EQ(sd_options.c_cc[VINTR], kDistinctInterruptChar);
 
   struct termios device {};
   ASSERT_EQ(tcgetattr(sd_dev_fd, &device), 0);
-  EXPECT_EQ(device.c_cflag, kRawControlModes);
-  EXPECT_EQ(device.c_iflag, static_cast<tcflag_t>(IGNPAR));
-  EXPECT_EQ(device.c_oflag, 0u);
-  EXPECT_EQ(device.c_lflag, 0u);
-  EXPECT_EQ(device.c_cc[VMIN], 1);
-  EXPECT_EQ(device.c_cc[VTIME], 0);
+  {
+    SCOPED_TRACE("device");
+    expect_raw_line(device);
+  }
   EXPECT_EQ(cfgetospeed(&device), static_cast<speed_t>(B115200));
   EXPECT_EQ(sd_get_speed(), 115200);
 }
@@ -244,10 +250,7 @@ using SerialDevOptions = SerialDevTest;
 
 TEST_F(SerialDevOptions, ReadsAndAppliesTheRecord) {
   ASSERT_NO_FATAL_FAILURE(setup_on_pty());
-  struct termios outside {};
-  ASSERT_EQ(tcgetattr(slave_, &outside), 0);
-  outside.c_cc[VMIN] = 7;
-  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &outside), 0);
+  ASSERT_NO_FATAL_FAILURE(set_vmin_outside_driver(7));
 
   ASSERT_EQ(sd_get_options(), 0);
   EXPECT_EQ(sd_options.c_cc[VMIN], 7);

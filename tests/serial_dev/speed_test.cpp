@@ -68,10 +68,7 @@ using SerialDevSpeed = SerialDevTest;
 
 TEST_F(SerialDevSpeed, SetSpeedKeepsSettingsMadeOutsideTheDriver) {
   ASSERT_NO_FATAL_FAILURE(setup_on_pty());
-  struct termios outside {};
-  ASSERT_EQ(tcgetattr(slave_, &outside), 0);
-  outside.c_cc[VMIN] = 7;
-  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &outside), 0);
+  ASSERT_NO_FATAL_FAILURE(set_vmin_outside_driver(7));
 
   ASSERT_EQ(sd_set_speed(9600), 0);
 
