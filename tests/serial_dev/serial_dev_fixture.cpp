@@ -77,7 +77,7 @@ void SerialDevTest::own_pair(const int pair[2]) {
   own(pair[1]);
 }
 
-void SerialDevTest::set_vmin_outside_driver(cc_t vmin) {
+void SerialDevTest::set_vmin_outside_driver(cc_t vmin) const {
   struct termios outside {};
   ASSERT_EQ(tcgetattr(slave_, &outside), 0);
   outside.c_cc[VMIN] = vmin;

@@ -31,7 +31,7 @@ class SerialDevTest : public testing::Test {
   void setup_on_pty();
 
   // Changes VMIN of the pty's settings behind the driver's back.
-  void set_vmin_outside_driver(cc_t vmin);
+  void set_vmin_outside_driver(cc_t vmin) const;
 
   // The descriptor is closed at the end of the test (returned as given).
   int own(int fd);
