@@ -69,18 +69,61 @@ void sink_append(text_sink* sink, const char* bytes, size_t count) {
 
 void sink_append_text(text_sink* sink, const char* text) { sink_append(sink, text, strlen(text)); }
 
+namespace {
+
+// "00" to "99": two digits per step, half the divisions of one at a time.
+struct digit_pair_table {
+  char pairs[200];
+  constexpr digit_pair_table() : pairs{} {
+    for (int number = 0; number < 100; ++number) {
+      pairs[2 * number] = static_cast<char>('0' + number / 10);
+      pairs[2 * number + 1] = static_cast<char>('0' + number % 10);
+    }
+  }
+};
+constexpr digit_pair_table digit_pairs;
+
+constexpr unsigned powers_of_ten[] = {10U,      100U,      1000U,      10000U,     100000U,
+                                      1000000U, 10000000U, 100000000U, 1000000000U};
+static_assert(sizeof powers_of_ten / sizeof powers_of_ten[0] + 1 == decimal_length_max);
+
+size_t decimal_length(unsigned value) {
+  size_t length = 1;
+  for (const unsigned power : powers_of_ten) {
+    if (value < power) break;
+    ++length;
+  }
+  return length;
+}
+
+}  // namespace
+
+char* put_decimal(char* at, unsigned value) {
+  char* const end = at + decimal_length(value);
+  char* digit = end;
+  while (value >= 100) {
+    digit -= 2;
+    memcpy(digit, digit_pairs.pairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    memcpy(digit - 2, digit_pairs.pairs + 2 * value, 2);
+  } else {
+    digit[-1] = static_cast<char>('0' + value);
+  }
+  return end;
+}
+
 void sink_append_int(text_sink* sink, int value) {
-  char digits[12];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  // Work on the negative side so that INT_MIN needs no special case.
-  int rest = value < 0 ? value : -value;
-  do {
-    *--at = static_cast<char>('0' - rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  if (value < 0) *--at = '-';
-  sink_append(sink, at, static_cast<size_t>(end - at));
+  char digits[decimal_length_max + 1];
+  char* at = digits;
+  if (value < 0) *at++ = '-';
+  // The magnitude in unsigned arithmetic, so that INT_MIN needs no special
+  // case.
+  const unsigned magnitude =
+      value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  char* const end = put_decimal(at, magnitude);
+  sink_append(sink, digits, static_cast<size_t>(end - digits));
 }
 
 text_sink* stdout_sink() { return &stdout_batch; }

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "frame_parser.h"
 #include "receiver.h"
 
 namespace {

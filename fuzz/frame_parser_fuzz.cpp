@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "receiver.h"
+#include "frame_parser.h"
 
 namespace {
 

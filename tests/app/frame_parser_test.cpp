@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "receiver.h"
+#include "frame_parser.h"
 
 namespace {
 
