@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decimal.h"
 #include "signal_hold.h"
 
 namespace {
@@ -68,51 +69,6 @@ void sink_append(text_sink* sink, const char* bytes, size_t count) {
 }
 
 void sink_append_text(text_sink* sink, const char* text) { sink_append(sink, text, strlen(text)); }
-
-namespace {
-
-// "00" to "99": two digits per step, half the divisions of one at a time.
-struct digit_pair_table {
-  char pairs[200];
-  constexpr digit_pair_table() : pairs{} {
-    for (int number = 0; number < 100; ++number) {
-      pairs[2 * number] = static_cast<char>('0' + number / 10);
-      pairs[2 * number + 1] = static_cast<char>('0' + number % 10);
-    }
-  }
-};
-constexpr digit_pair_table digit_pairs;
-
-constexpr unsigned powers_of_ten[] = {10U,      100U,      1000U,      10000U,     100000U,
-                                      1000000U, 10000000U, 100000000U, 1000000000U};
-static_assert(sizeof powers_of_ten / sizeof powers_of_ten[0] + 1 == decimal_length_max);
-
-size_t decimal_length(unsigned value) {
-  size_t length = 1;
-  for (const unsigned power : powers_of_ten) {
-    if (value < power) break;
-    ++length;
-  }
-  return length;
-}
-
-}  // namespace
-
-char* put_decimal(char* at, unsigned value) {
-  char* const end = at + decimal_length(value);
-  char* digit = end;
-  while (value >= 100) {
-    digit -= 2;
-    memcpy(digit, digit_pairs.pairs + 2 * (value % 100), 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    memcpy(digit - 2, digit_pairs.pairs + 2 * value, 2);
-  } else {
-    digit[-1] = static_cast<char>('0' + value);
-  }
-  return end;
-}
 
 void sink_append_int(text_sink* sink, int value) {
   char digits[decimal_length_max + 1];

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 
 // Prints `text` and a line end (puts), flushed.
 void say_line(const char* text);
@@ -33,12 +32,6 @@ struct text_sink {
 void sink_append(text_sink* sink, const char* bytes, size_t count);
 void sink_append_text(text_sink* sink, const char* text);
 void sink_append_int(text_sink* sink, int value);
-
-// Digits of the largest unsigned value.
-constexpr size_t decimal_length_max = std::numeric_limits<unsigned>::digits10 + 1;
-// Writes `value` in decimal at `at`, which has room for
-// decimal_length_max characters; returns the end of the digits.
-char* put_decimal(char* at, unsigned value);
 
 // Sink on standard output for the receiver's runs; drained with write_all.
 text_sink* stdout_sink();
