@@ -13,8 +13,11 @@
 
 namespace {
 
-// Large enough for many frame lines per write; a line is at most ~2.1 KiB.
-char stdout_storage[64 * 1024];
+// Many frame lines per write (a line is at most ~2.1 KiB): a stream of
+// short frames goes out in writes of this size, whose cost per byte is
+// close to that of far larger ones. Larger storage would add to the
+// program's resident memory one for one.
+char stdout_storage[128 * 1024];
 
 void drain_to_stdout(text_sink* sink) {
   write_all(STDOUT_FILENO, sink->data, sink->length);
@@ -23,12 +26,19 @@ void drain_to_stdout(text_sink* sink) {
 
 text_sink stdout_batch{stdout_storage, sizeof stdout_storage, 0, drain_to_stdout};
 
-std::atomic<bool> batch_open{false};
-// The handlers defer one constant text; every deferral of it is kept.
-std::atomic<const char*> deferred_line{nullptr};
-std::atomic<int> deferred_count{0};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Lines deferred in the open batch, in the order of their calls. A batch
+// ends soon after an interrupt (the receiver checks gs_quit before every
+// read), so a few slots hold every line that can come meanwhile.
+std::atomic<const char*> deferred_lines[signal_safe_lines_deferred_max];
+// Bit 0: a batch is open; the bits above: how many lines it deferred.
+// One word, so that a batch cannot close while a line is being deferred.
+constexpr unsigned batch_open_bit = 1;
+constexpr unsigned one_deferred_line = 2;
+std::atomic<unsigned> batch_state{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 static_assert(std::atomic<const char*>::is_always_lock_free);
+
+void write_text(const char* text) { write_all(STDOUT_FILENO, text, strlen(text)); }
 
 }  // namespace
 
@@ -84,22 +94,29 @@ void sink_append_int(text_sink* sink, int value) {
 
 text_sink* stdout_sink() { return &stdout_batch; }
 
-void batch_begin() { batch_open.store(true); }
+void batch_begin() { batch_state.store(batch_open_bit); }
 
+// The batch closes only once every line deferred in it is out: an
+// interrupt that comes while they are written defers its line behind them.
 void batch_end() {
   if (stdout_batch.length > 0) stdout_batch.drain(&stdout_batch);
-  batch_open.store(false);
-  for (int count = deferred_count.exchange(0); count > 0; --count) {
-    const char* line = deferred_line.load();
-    write_all(STDOUT_FILENO, line, strlen(line));
-  }
+  unsigned written = 0;
+  unsigned state = batch_state.load();
+  do {
+    for (const unsigned deferred = state / one_deferred_line; written < deferred; ++written) {
+      write_text(deferred_lines[written].load());
+    }
+  } while (!batch_state.compare_exchange_weak(state, 0));
 }
 
+// While a batch is open, the code that opened it holds SIGIO back and the
+// SIGINT handler cannot nest: nothing else changes the state meanwhile.
 void signal_safe_line(const char* text) {
-  if (batch_open.load()) {
-    deferred_line.store(text);
-    deferred_count.fetch_add(1);
-    return;
+  unsigned state = batch_state.load();
+  while ((state & batch_open_bit) != 0 &&
+         state / one_deferred_line < signal_safe_lines_deferred_max) {
+    deferred_lines[state / one_deferred_line].store(text);
+    if (batch_state.compare_exchange_weak(state, state + one_deferred_line)) return;
   }
-  write_all(STDOUT_FILENO, text, strlen(text));
+  write_text(text);
 }

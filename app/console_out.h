@@ -41,7 +41,11 @@ text_sink* stdout_sink();
 // keep their place behind the lines the interrupted run formatted before.
 void batch_begin();
 void batch_end();
-// Writes a constant line from a signal handler, or defers it to the end of
-// the open batch. Async-signal-safe. Deferral keeps the last text and how
-// often it came, so every caller must pass the same text.
+// Lines one batch can defer.
+constexpr unsigned signal_safe_lines_deferred_max = 16;
+// Writes a line from a signal handler, or defers it to the end of the open
+// batch. Async-signal-safe; `text` must stay valid until it is written.
+// Deferred lines keep their texts and their order; a line beyond
+// signal_safe_lines_deferred_max in one batch is written at once, ahead of
+// the batch, rather than lost.
 void signal_safe_line(const char* text);
