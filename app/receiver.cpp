@@ -10,6 +10,14 @@ unsigned char inbuf[2048];
 
 namespace {
 
+// The read's part of inbuf is zero wherever the read put nothing, as if it
+// had been cleared before the read; a full read, the rule under load, needs
+// no clearing at all.
+void clear_unfilled(ssize_t received) {
+  const size_t filled = received > 0 ? static_cast<size_t>(received) : 0;
+  if (filled < receive_chunk) memset(inbuf + filled, 0, receive_chunk - filled);
+}
+
 bool nothing_waiting(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // The client is gone (or the connection failed): the cycle ends. The open
@@ -33,8 +41,8 @@ void receive_pending() {
   while (gs_quit.load() == 0) {
     const int connection = accepted_skt.load();
     if (connection < 0) break;
-    memset(inbuf, 0, receive_chunk);
     const ssize_t received = read(connection, inbuf, receive_chunk);
+    clear_unfilled(received);
     if (received > 0) {
       frame_feed(inbuf, static_cast<size_t>(received), out);
       continue;
