@@ -1,13 +1,12 @@
 // Two ways through a frame. A frame that begins and ends within one feed,
-// the common case, is taken whole: one memccpy finds its end byte and
-// copies its payload straight into the line in the sink. Every other frame
-// (one that spans feeds, an overlong one, or one whose line does not fit
-// the sink) goes byte run by byte run through the frame storage.
+// the common case, is taken whole: memchr finds its end byte and its line
+// is printed straight from the feed. A frame that is still open at the end
+// of a feed goes through the frame storage, where the next feed finds it.
 //
 // The frame storage must hold, after every feed, what a byte-at-a-time
 // parser would have left there: the payload and terminator of the last
 // frame, over the longer ones before it. A frame taken whole is copied
-// there only when no later frame of the same feed covers it: each copy is
+// there only where no later frame of the same feed covers it: each copy is
 // put off until the next frame shows how much of it survives.
 #include "frame_parser.h"
 
@@ -33,18 +32,26 @@ constexpr size_t frame_line_length_max(size_t text_length) {
   return line_prefix_length + text_length + 1 + decimal_length_max + 1;
 }
 
-// The text of a frame: its payload up to the first zero byte.
+// The text of a frame, its payload up to the first zero byte, in two
+// pieces: what earlier feeds left in the frame storage, then what came in
+// this feed.
 struct frame_text {
-  const char* bytes;
-  size_t length;
+  const char* stored;
+  size_t stored_length;
+  const char* fed;
+  size_t fed_length;
 };
 
 // One feed in progress.
 struct feed_cursor {
+  const unsigned char* begin;
   const unsigned char* end;
   // Where the open frame's payload begins in this feed; nullptr when the
   // frame began in an earlier feed (or none is open).
   const unsigned char* payload;
+  // Payload bytes of the frame open at the start of the feed that earlier
+  // feeds stored.
+  size_t carried;
   // The first zero byte at or after the start of the last search, or `end`.
   const unsigned char* zero;
   bool zero_searched;
@@ -81,21 +88,20 @@ void store_deferred_from(feed_cursor* in, size_t from) {
   TCPIPMessageArray[length] = 0;
 }
 
-// A frame of `length` payload bytes was taken whole: the deferred one
-// survives only beyond its stored length, and it is deferred in turn.
-void defer_storing(feed_cursor* in, const unsigned char* payload, size_t length) {
-  if (in->deferred != nullptr && length < in->deferred_payload) {
-    store_deferred_from(in, length + 1);
-  }
-  in->deferred = payload;
-  in->deferred_payload = length;
+// A newer frame takes storage positions 0 to `covered` - 1: the deferred
+// frame is stored where it survives beyond them, and is deferred no more.
+void cover_deferred(feed_cursor* in, size_t covered) {
+  if (in->deferred == nullptr) return;
+  if (covered <= in->deferred_payload) store_deferred_from(in, covered);
+  in->deferred = nullptr;
 }
 
-// Before the frame storage is written otherwise, and at the end of a feed.
-void store_deferred(feed_cursor* in) {
-  if (in->deferred == nullptr) return;
-  store_deferred_from(in, 0);
-  in->deferred = nullptr;
+// A frame of `length` payload bytes was taken whole; its copy is deferred
+// in turn.
+void defer_storing(feed_cursor* in, const unsigned char* payload, size_t length) {
+  cover_deferred(in, length + 1);
+  in->deferred = payload;
+  in->deferred_payload = length;
 }
 
 // Appends a text that may be longer than the sink: a sink only takes
@@ -116,17 +122,42 @@ void report_overflow(text_sink* out) {
   sink_append(out, "\n", 1);
 }
 
+// A frame's count is at most frame_payload_max + 1: four digits, written
+// two at a time without a loop.
+static_assert(frame_payload_max + 1 < 10000);
+char* put_count(char* at, unsigned count) {
+  const char* const pairs = decimal_detail::digit_pairs.pairs;
+  const unsigned high = count / 100;
+  const unsigned low = count % 100;
+  if (high == 0) {
+    if (low < 10) {
+      *at = static_cast<char>('0' + low);
+      return at + 1;
+    }
+    memcpy(at, pairs + 2 * low, 2);
+    return at + 2;
+  }
+  if (high < 10) {
+    *at++ = static_cast<char>('0' + high);
+  } else {
+    memcpy(at, pairs + 2 * high, 2);
+    at += 2;
+  }
+  memcpy(at, pairs + 2 * low, 2);
+  return at + 2;
+}
+
 // Behind the text in the sink: blank, count (payload length plus one), line
 // end; the line is then complete.
 void end_frame_line(text_sink* out, char* at, size_t payload_length) {
   *at++ = ' ';
-  at = put_decimal(at, static_cast<unsigned>(payload_length + 1));
+  at = put_count(at, static_cast<unsigned>(payload_length + 1));
   *at++ = '\n';
   out->length = static_cast<size_t>(at - out->data);
 }
 
-// Room in the sink for the line of a text of up to `text_length` bytes;
-// false if the sink can never hold it whole.
+// Room in the sink for the line of a text of `text_length` bytes; false if
+// the sink can never hold it whole.
 bool make_room_for_line(text_sink* out, size_t text_length) {
   const size_t needed = frame_line_length_max(text_length);
   if (out->capacity < needed) return false;
@@ -134,46 +165,78 @@ bool make_room_for_line(text_sink* out, size_t text_length) {
   return true;
 }
 
-// A frame whose payload begins at `payload`, taken whole if its end byte
-// is in this feed within the payload limit and its line fits the sink.
-// Returns where the bytes after the frame begin, or nullptr (nothing
-// changed but scratch bytes behind the sink's contents).
-const unsigned char* take_whole_frame(feed_cursor* in, const unsigned char* payload,
-                                      text_sink* out) {
+// For a sink too small to take the whole line at once.
+void append_frame_line_in_pieces(text_sink* out, const frame_text& text, size_t payload_length) {
+  sink_append(out, line_prefix, line_prefix_length);
+  append_long_text(out, text.stored, text.stored_length);
+  append_long_text(out, text.fed, text.fed_length);
+  sink_append(out, " ", 1);
+  sink_append_int(out, static_cast<int>(payload_length + 1));
+  sink_append(out, "\n", 1);
+}
+
+// The line of a closed frame, formatted in place in the sink's storage
+// when it fits, so that the text is copied once.
+void put_frame_line(text_sink* out, const frame_text& text, size_t payload_length) {
+  if (!make_room_for_line(out, text.stored_length + text.fed_length)) {
+    append_frame_line_in_pieces(out, text, payload_length);
+    return;
+  }
+  char* at = out->data + out->length;
+  memcpy(at, line_prefix, line_prefix_length);
+  at += line_prefix_length;
+  // Only a frame that began in an earlier feed has a stored piece.
+  if (text.stored_length > 0) {
+    memcpy(at, text.stored, text.stored_length);
+    at += text.stored_length;
+  }
+  memcpy(at, text.fed, text.fed_length);
+  end_frame_line(out, at + text.fed_length, payload_length);
+}
+
+// A frame whose payload begins at `payload` in this feed. When its end
+// byte comes within the payload limit, it is taken whole: its line is
+// printed straight from the feed and its copy into the frame storage put
+// off. Otherwise the frame storage takes what there is of it and the frame
+// stays open. Returns where the next bytes begin.
+const unsigned char* take_frame(feed_cursor* in, const unsigned char* payload, text_sink* out) {
   const auto available = static_cast<size_t>(in->end - payload);
   const size_t span = available < frame_payload_max ? available : frame_payload_max;
-  if (!make_room_for_line(out, span)) return nullptr;
-  char* const line = out->data + out->length;
-  memcpy(line, line_prefix, line_prefix_length);
-  char* const text = line + line_prefix_length;
-  const void* copied_end = memccpy(text, payload, frame_end, span);
-  if (copied_end == nullptr) return nullptr;
-  // The end byte was copied too.
-  const auto length = static_cast<size_t>(static_cast<const char*>(copied_end) - text - 1);
-  end_frame_line(out, text + text_length_in_feed(in, payload, length), length);
+  const void* stop = memchr(payload, frame_end, span);
+  if (stop == nullptr) {
+    cover_deferred(in, span);
+    memcpy(TCPIPMessageArray, payload, span);
+    TCPIPdatasize = static_cast<int>(span);
+    TCPIPbeginnewdata = 1;
+    in->payload = payload;
+    return payload + span;
+  }
+  const auto length = static_cast<size_t>(static_cast<const unsigned char*>(stop) - payload);
+  const frame_text text{reinterpret_cast<const char*>(TCPIPMessageArray), 0,
+                        reinterpret_cast<const char*>(payload),
+                        text_length_in_feed(in, payload, length)};
+  put_frame_line(out, text, length);
   defer_storing(in, payload, length);
   return payload + length + 1;
 }
 
 // The text of the frame in the frame storage that is being closed, whose
-// payload ends at `payload_end`. It is taken from the feed when the whole
-// payload came in it: reading back storage just written costs more.
+// payload ends at `payload_end`. What came in this feed is taken from the
+// feed: reading back storage just written costs more.
 frame_text text_of_stored_frame(feed_cursor* in, const unsigned char* payload_end) {
-  if (in->payload == nullptr) {
-    const char* stored = reinterpret_cast<const char*>(TCPIPMessageArray);
-    return {stored, strlen(stored)};
+  const char* const stored = reinterpret_cast<const char*>(TCPIPMessageArray);
+  if (in->payload != nullptr) {
+    const auto length = static_cast<size_t>(payload_end - in->payload);
+    return {stored, 0, reinterpret_cast<const char*>(in->payload),
+            text_length_in_feed(in, in->payload, length)};
   }
-  const auto length = static_cast<size_t>(payload_end - in->payload);
-  return {reinterpret_cast<const char*>(in->payload), text_length_in_feed(in, in->payload, length)};
-}
-
-// For a sink too small to take the whole line at once.
-void append_frame_line_in_pieces(text_sink* out, frame_text text, size_t payload_length) {
-  sink_append(out, line_prefix, line_prefix_length);
-  append_long_text(out, text.bytes, text.length);
-  sink_append(out, " ", 1);
-  sink_append_int(out, static_cast<int>(payload_length + 1));
-  sink_append(out, "\n", 1);
+  const void* zero = memchr(stored, 0, in->carried);
+  if (zero != nullptr) {
+    return {stored, static_cast<size_t>(static_cast<const char*>(zero) - stored), stored, 0};
+  }
+  const auto length = static_cast<size_t>(payload_end - in->begin);
+  return {stored, in->carried, reinterpret_cast<const char*>(in->begin),
+          text_length_in_feed(in, in->begin, length)};
 }
 
 // The terminator goes directly behind the payload; the printed text stops
@@ -182,15 +245,7 @@ void append_frame_line_in_pieces(text_sink* out, frame_text text, size_t payload
 void close_stored_frame(feed_cursor* in, const unsigned char* payload_end, text_sink* out) {
   const auto payload_length = static_cast<size_t>(TCPIPdatasize);
   TCPIPMessageArray[payload_length] = 0;
-  const frame_text text = text_of_stored_frame(in, payload_end);
-  if (make_room_for_line(out, text.length)) {
-    char* const line = out->data + out->length;
-    memcpy(line, line_prefix, line_prefix_length);
-    memcpy(line + line_prefix_length, text.bytes, text.length);
-    end_frame_line(out, line + line_prefix_length + text.length, payload_length);
-  } else {
-    append_frame_line_in_pieces(out, text, payload_length);
-  }
+  put_frame_line(out, text_of_stored_frame(in, payload_end), payload_length);
   TCPIPbeginnewdata = 0;
   TCPIPdatasize = 0;
   in->payload = nullptr;
@@ -202,14 +257,7 @@ const unsigned char* skip_to_frame(feed_cursor* in, const unsigned char* at, tex
   const void* start =
       *at == frame_start ? at : memchr(at, frame_start, static_cast<size_t>(in->end - at));
   if (start == nullptr) return in->end;
-  const unsigned char* const payload = static_cast<const unsigned char*>(start) + 1;
-  const unsigned char* const after = take_whole_frame(in, payload, out);
-  if (after != nullptr) return after;
-  store_deferred(in);
-  TCPIPdatasize = 0;
-  TCPIPbeginnewdata = 1;
-  in->payload = payload;
-  return payload;
+  return take_frame(in, static_cast<const unsigned char*>(start) + 1, out);
 }
 
 // Inside a frame in the frame storage: copies payload up to the end byte or
@@ -237,10 +285,11 @@ const unsigned char* collect_payload(feed_cursor* in, const unsigned char* at, t
 }  // namespace
 
 void frame_feed(const unsigned char* bytes, size_t count, text_sink* out) {
-  feed_cursor in{bytes + count, nullptr, nullptr, false, nullptr, 0};
+  const size_t carried = TCPIPbeginnewdata == 0 ? 0 : static_cast<size_t>(TCPIPdatasize);
+  feed_cursor in{bytes, bytes + count, nullptr, carried, nullptr, false, nullptr, 0};
   const unsigned char* at = bytes;
   while (at < in.end) {
     at = TCPIPbeginnewdata == 0 ? skip_to_frame(&in, at, out) : collect_payload(&in, at, out);
   }
-  store_deferred(&in);
+  cover_deferred(&in, 0);
 }
