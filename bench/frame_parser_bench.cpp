@@ -1,7 +1,8 @@
 // Throughput of the frame parser on a stream like a client's, beside memchr
-// over the same bytes: the speed of a plain scan of memory, the most a
-// parser that looks at every byte can hope for. After the runs the ratio of
-// the two rates is printed.
+// and memcpy over the same bytes: a plain scan of memory, the most a parser
+// that looks at every byte can hope for, and a plain copy, about what a
+// parser that copies every payload byte into its line costs at the least.
+// After the runs the ratios of the rates are printed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,6 +79,17 @@ void memchr_reference(benchmark::State& state) {
 }
 BENCHMARK(memchr_reference);
 
+void memcpy_reference(benchmark::State& state) {
+  const std::vector<unsigned char>& stream = client_stream();
+  static std::vector<unsigned char> copy(stream.size());
+  for ([[maybe_unused]] auto _ : state) {
+    memcpy(copy.data(), stream.data(), stream.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(memcpy_reference);
+
 // The console report, plus the bytes-per-second figure of every run kept
 // for the ratio.
 class rate_reporter : public benchmark::ConsoleReporter {
@@ -93,16 +105,24 @@ class rate_reporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void print_ratio() const {
-    const auto parser = rates_.find("frame_parser");
-    const auto reference = rates_.find("memchr_reference");
-    if (parser == rates_.end() || reference == rates_.end()) return;
-    std::printf("\nframe_parser     %10.1f MB/s\nmemchr_reference %10.1f MB/s\n",
-                parser->second / 1e6, reference->second / 1e6);
-    std::printf("parser / memchr  %10.3f\n", parser->second / reference->second);
+  void print_ratios() const {
+    const double parser = rate("frame_parser");
+    const double scan = rate("memchr_reference");
+    const double copy = rate("memcpy_reference");
+    if (parser <= 0 || scan <= 0 || copy <= 0) return;
+    std::printf("\nframe_parser     %10.1f MB/s\nmemchr_reference %10.1f MB/s\n", parser / 1e6,
+                scan / 1e6);
+    std::printf("memcpy_reference %10.1f MB/s\n", copy / 1e6);
+    std::printf("parser / memchr  %10.3f\nparser / memcpy  %10.3f\n", parser / scan, parser / copy);
   }
 
  private:
+  // Bytes per second of a benchmark, 0 if it did not run.
+  double rate(const std::string& name) const {
+    const auto found = rates_.find(name);
+    return found == rates_.end() ? 0 : found->second;
+  }
+
   std::map<std::string, double> rates_;
 };
 
@@ -113,7 +133,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   rate_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  reporter.print_ratios();
   benchmark::Shutdown();
   return 0;
 }

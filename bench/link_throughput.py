@@ -166,7 +166,7 @@ def main():
     print(f"  socat     {median['socat']:.3f} s")
     print(f"  bare loop {median['bare']:.3f} s")
     print(f"  program / socat     {median['program'] / median['socat']:.3f}  (target <= 0.4)")
-    print(f"  program / bare loop {median['program'] / median['bare']:.3f}")
+    print(f"  program / bare loop {median['program'] / median['bare']:.3f}  (target <= 1.15)")
     print(f"  bare loop / socat   {median['bare'] / median['socat']:.3f}")
     print(f"  peak resident memory of the program: {worst_rss} KiB (target <= 2048)")
     print(f"  frames lost: {lost}")
