@@ -212,10 +212,18 @@ const unsigned char* take_frame(feed_cursor* in, const unsigned char* payload, t
     return payload + span;
   }
   const auto length = static_cast<size_t>(static_cast<const unsigned char*>(stop) - payload);
-  const frame_text text{reinterpret_cast<const char*>(TCPIPMessageArray), 0,
-                        reinterpret_cast<const char*>(payload),
-                        text_length_in_feed(in, payload, length)};
-  put_frame_line(out, text, length);
+  const size_t text_length = text_length_in_feed(in, payload, length);
+  if (out->capacity - out->length >= frame_line_length_max(text_length)) {
+    // The line fits as the sink stands: the common case, kept short.
+    char* const line = out->data + out->length;
+    memcpy(line, line_prefix, line_prefix_length);
+    memcpy(line + line_prefix_length, payload, text_length);
+    end_frame_line(out, line + line_prefix_length + text_length, length);
+  } else {
+    const frame_text text{reinterpret_cast<const char*>(TCPIPMessageArray), 0,
+                          reinterpret_cast<const char*>(payload), text_length};
+    put_frame_line(out, text, length);
+  }
   defer_storing(in, payload, length);
   return payload + length + 1;
 }
