@@ -27,6 +27,15 @@ constexpr unsigned char frame_end = 0xFF;
 constexpr char line_prefix[] = "New Test String:";
 constexpr size_t line_prefix_length = sizeof line_prefix - 1;
 
+// Copies `count` bytes through the C library's memcpy. The length is made
+// opaque to the optimiser on purpose: from a length it can bound (a payload
+// never exceeds the frame storage) GCC expands the copy inline, on x86 as
+// "rep movs", which takes longer to start than memcpy needs for a frame.
+void copy_bytes(void* to, const void* from, size_t count) {
+  asm("" : "+r"(count));
+  memcpy(to, from, count);
+}
+
 // Prefix, text, blank, count, line end.
 constexpr size_t frame_line_length_max(size_t text_length) {
   return line_prefix_length + text_length + 1 + decimal_length_max + 1;
@@ -84,7 +93,7 @@ size_t text_length_in_feed(feed_cursor* in, const unsigned char* payload, size_t
 // its payload on, terminator included.
 void store_deferred_from(feed_cursor* in, size_t from) {
   const size_t length = in->deferred_payload;
-  memcpy(TCPIPMessageArray + from, in->deferred + from, length - from);
+  copy_bytes(TCPIPMessageArray + from, in->deferred + from, length - from);
   TCPIPMessageArray[length] = 0;
 }
 
@@ -126,7 +135,6 @@ void report_overflow(text_sink* out) {
 // two at a time without a loop.
 static_assert(frame_payload_max + 1 < 10000);
 char* put_count(char* at, unsigned count) {
-  const char* const pairs = decimal_detail::digit_pairs.pairs;
   const unsigned high = count / 100;
   const unsigned low = count % 100;
   if (high == 0) {
@@ -134,16 +142,16 @@ char* put_count(char* at, unsigned count) {
       *at = static_cast<char>('0' + low);
       return at + 1;
     }
-    memcpy(at, pairs + 2 * low, 2);
+    memcpy(at, decimal_detail::digit_pair(low), 2);
     return at + 2;
   }
   if (high < 10) {
     *at++ = static_cast<char>('0' + high);
   } else {
-    memcpy(at, pairs + 2 * high, 2);
+    memcpy(at, decimal_detail::digit_pair(high), 2);
     at += 2;
   }
-  memcpy(at, pairs + 2 * low, 2);
+  memcpy(at, decimal_detail::digit_pair(low), 2);
   return at + 2;
 }
 
@@ -187,10 +195,10 @@ void put_frame_line(text_sink* out, const frame_text& text, size_t payload_lengt
   at += line_prefix_length;
   // Only a frame that began in an earlier feed has a stored piece.
   if (text.stored_length > 0) {
-    memcpy(at, text.stored, text.stored_length);
+    copy_bytes(at, text.stored, text.stored_length);
     at += text.stored_length;
   }
-  memcpy(at, text.fed, text.fed_length);
+  copy_bytes(at, text.fed, text.fed_length);
   end_frame_line(out, at + text.fed_length, payload_length);
 }
 
@@ -205,7 +213,7 @@ const unsigned char* take_frame(feed_cursor* in, const unsigned char* payload, t
   const void* stop = memchr(payload, frame_end, span);
   if (stop == nullptr) {
     cover_deferred(in, span);
-    memcpy(TCPIPMessageArray, payload, span);
+    copy_bytes(TCPIPMessageArray, payload, span);
     TCPIPdatasize = static_cast<int>(span);
     TCPIPbeginnewdata = 1;
     in->payload = payload;
@@ -217,7 +225,7 @@ const unsigned char* take_frame(feed_cursor* in, const unsigned char* payload, t
     // The line fits as the sink stands: the common case, kept short.
     char* const line = out->data + out->length;
     memcpy(line, line_prefix, line_prefix_length);
-    memcpy(line + line_prefix_length, payload, text_length);
+    copy_bytes(line + line_prefix_length, payload, text_length);
     end_frame_line(out, line + line_prefix_length + text_length, length);
   } else {
     const frame_text text{reinterpret_cast<const char*>(TCPIPMessageArray), 0,
@@ -283,7 +291,7 @@ const unsigned char* collect_payload(feed_cursor* in, const unsigned char* at, t
   const void* stop = memchr(at, frame_end, span);
   const size_t taken =
       stop == nullptr ? span : static_cast<size_t>(static_cast<const unsigned char*>(stop) - at);
-  memcpy(TCPIPMessageArray + TCPIPdatasize, at, taken);
+  copy_bytes(TCPIPMessageArray + TCPIPdatasize, at, taken);
   TCPIPdatasize += static_cast<int>(taken);
   if (stop == nullptr) return at + taken;
   close_stored_frame(in, at + taken, out);

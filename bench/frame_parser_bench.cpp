@@ -100,8 +100,8 @@ class rate_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second;
+      const auto counter = run.counters.find("bytes_per_second");
+      if (counter != run.counters.end()) rates_[run.benchmark_name()] = counter->second;
     }
   }
 

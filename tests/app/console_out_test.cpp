@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,21 +18,24 @@ namespace {
 // Standard output sent to a temporary file for the life of the object.
 class captured_stdout {
  public:
-  captured_stdout() : file_(tmpfile()) {
-    if (file_ == nullptr) {
-      ADD_FAILURE() << "tmpfile failed";
+  captured_stdout() {
+    char name[] = "/tmp/console_out_test_XXXXXX";
+    file_ = mkstemp(name);
+    if (file_ < 0) {
+      ADD_FAILURE() << "mkstemp failed";
       return;
     }
+    unlink(name);
     (void)fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
-    dup2(fileno(file_), STDOUT_FILENO);
+    dup2(file_, STDOUT_FILENO);
   }
   ~captured_stdout() {
     if (saved_ >= 0) {
       dup2(saved_, STDOUT_FILENO);
       close(saved_);
     }
-    if (file_ != nullptr) (void)fclose(file_);
+    if (file_ >= 0) close(file_);
   }
   captured_stdout(const captured_stdout&) = delete;
   captured_stdout& operator=(const captured_stdout&) = delete;
@@ -40,15 +44,14 @@ class captured_stdout {
     std::string text;
     char chunk[4096];
     for (;;) {
-      const ssize_t got =
-          pread(fileno(file_), chunk, sizeof chunk, static_cast<off_t>(text.size()));
+      const ssize_t got = pread(file_, chunk, sizeof chunk, static_cast<off_t>(text.size()));
       if (got <= 0) return text;
       text.append(chunk, static_cast<size_t>(got));
     }
   }
 
  private:
-  FILE* file_;
+  int file_ = -1;
   int saved_ = -1;
 };
 
