@@ -6,7 +6,7 @@ references take the same stream in the same run, in alternating rounds:
 socat relaying it to a file with the same 1 KiB read size, and a bare loop
 that only reads 1 KiB pieces and writes them out in large batches.
 
-    /usr/bin/python3 bench/link_throughput.py [--rounds N] [--mib M]
+    /usr/bin/python3 bench/link_throughput.py [--rounds N] [--mib M] [--program PATH]
 
 Run it on the host build (cmake --preset host && cmake --build --preset host).
 """
@@ -85,10 +85,10 @@ def peak_rss_kib(pid):
     return -1
 
 
-def round_program(stream, frames, out_path):
+def round_program(program, stream, frames, out_path):
     port = free_port()
     with open(out_path, "wb") as out:
-        proc = subprocess.Popen([PROGRAM, str(port)], stdin=subprocess.PIPE, stdout=out,
+        proc = subprocess.Popen([program, str(port)], stdin=subprocess.PIPE, stdout=out,
                                 stderr=subprocess.STDOUT)
     try:
         proc.stdin.write(b"v")
@@ -135,6 +135,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--mib", type=int, default=64)
+    parser.add_argument("--program", default=PROGRAM,
+                        help="the program to measure, e.g. an earlier build (default: this build's)")
     args = parser.parse_args()
 
     device = None
@@ -150,7 +152,7 @@ def main():
         with tempfile.TemporaryDirectory() as scratch:
             out_path = os.path.join(scratch, "out")
             for number in range(1, args.rounds + 1):
-                seconds, rss, missing = round_program(stream, frames, out_path)
+                seconds, rss, missing = round_program(args.program, stream, frames, out_path)
                 times["program"].append(seconds)
                 worst_rss, lost = max(worst_rss, rss), lost + missing
                 times["socat"].append(round_socat(stream, out_path))
