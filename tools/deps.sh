@@ -14,6 +14,7 @@ test_packages=(
   valgrind
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck
   socat
+  groff-base
 )
 
 case "${1:-all}" in
