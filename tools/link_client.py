@@ -196,6 +196,13 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{NAME}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # Standard output went away (a reader like "head" ended); the
+        # socket's own failures never get here. Point stdout at nothing so
+        # that the flush at exit does not fail once more.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print(f"{NAME}: standard output closed; stopped sending", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -210,3 +210,17 @@ def test_a_server_that_does_not_read_makes_the_send_time_out(listener, tmp_path,
     assert status == 1
     errors = capsys.readouterr().err.splitlines()
     assert errors == [f"{link_client.NAME}: sending to 127.0.0.1:{server.port}: timed out after 0.5 s"]
+
+
+def test_a_closed_standard_output_stops_the_client_with_one_line(listener):
+    server = listener()
+    client = subprocess.Popen(["/usr/bin/python3", str(CLIENT), "--port", str(server.port),
+                               "--count", "1000", "x"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    client.stdout.close()
+    errors = client.stderr.read().decode().splitlines()
+    assert client.wait(WAIT) == 1
+    assert errors == ["link_client.py: standard output closed; stopped sending"]
+    received, ending = server.finish()
+    assert ending == "end of stream"
+    assert received == frame(b"x") * (len(received) // 3)
