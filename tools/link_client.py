@@ -46,6 +46,7 @@ class Parser(argparse.ArgumentParser):
 
 
 def positive(kind):
+    """An argparse type: a number of `kind` above 0."""
     def convert(text):
         try:
             value = kind(text)
@@ -58,6 +59,7 @@ def positive(kind):
 
 
 def port_number(text):
+    """An argparse type: a TCP port, 1 to 65535."""
     value = positive(int)(text)
     if value > 65535:
         raise argparse.ArgumentTypeError(f"not a TCP port: {text!r}")
@@ -148,6 +150,7 @@ def repetitions(options):
 
 
 def connect(host, port):
+    """The connected socket; Failure (1) when there is none."""
     where = f"{host}:{port}"
     try:
         return socket.create_connection((host, port), timeout=TIMEOUT)
@@ -158,6 +161,7 @@ def connect(host, port):
 
 
 def describe(error):
+    """A socket failure in a few words."""
     if isinstance(error, socket.timeout):
         return f"timed out after {TIMEOUT:g} s"
     if isinstance(error, ConnectionRefusedError):
@@ -168,6 +172,7 @@ def describe(error):
 
 
 def run(options):
+    """Sends the stream as the options say; Failure (1) when the link fails."""
     data, lines = stream(options)
     where = f"{options.host}:{options.port}"
     connection = connect(options.host, options.port)
