@@ -2,11 +2,6 @@
 // printing its frames, until an interrupt ends the phase.
 #pragma once
 
-#include <atomic>
-
-// Connection of the current cycle; -1 when none is open.
-extern std::atomic<int> accepted_skt;
-
 // The phase after key 'v': port argument, SIGINT handler, connection
 // cycles. Returns the program's exit status (0) when an interrupt ended it;
 // a failing socket operation ends the process itself.
