@@ -75,6 +75,9 @@ int sock_set_nonblocking(int fd) { return set_nonblock_flag(fd, true); }
 
 uint32_t nslookup(const char* host) {
   printf("Looking up %s\n", host);
+  // Out before the lookup can report on standard error: stdio would hold
+  // the line back whenever standard output is no terminal.
+  (void)fflush(stdout);
   // gethostbyname on purpose: the first address of the host database entry
   // is wanted, and getaddrinfo sorts the addresses by rules of its own.
   // cppcheck-suppress gethostbynameCalled
