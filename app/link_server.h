@@ -7,6 +7,11 @@
 // a failing socket operation ends the process itself.
 int run_link_server(int argc, char** argv);
 
+// Test seam: when set, called at the top of every connection cycle between
+// the test of the end flag and the clearing of the cycle flag, so that a
+// test can land an interrupt at that instant. Unset in the program.
+extern void (*cycle_top_probe)();
+
 // Builds the cycle's listening socket in the app's link state.
 void init_server();
 // Accepts one client, arms it for signal-driven input and waits until the
