@@ -28,7 +28,7 @@ int cycles_begun = 0;
 
 void interrupt_chosen_cycle() {
   ++cycles_begun;
-  if (cycles_begun == interrupted_cycle) raise(SIGINT);
+  if (cycles_begun == interrupted_cycle) (void)raise(SIGINT);
 }
 
 sockaddr_in ipv4(uint32_t host_order_addr, uint16_t port) {

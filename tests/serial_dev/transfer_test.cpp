@@ -366,10 +366,13 @@ struct NegativeCountTransfer {
   int (*transfer)(int count);
 };
 
+int readn_into_sd_data(int count) { return sd_readn(sd_data, count); }
+int writen_a_text(int count) { return sd_writen("0123456789abcdef", count); }
+
 const NegativeCountTransfer kNegativeCountTransfers[] = {
-    {"Read", [](int count) { return sd_read(count); }},
-    {"ReadN", [](int count) { return sd_readn(sd_data, count); }},
-    {"WriteN", [](int count) { return sd_writen("0123456789abcdef", count); }},
+    {"Read", sd_read},
+    {"ReadN", readn_into_sd_data},
+    {"WriteN", writen_a_text},
 };
 
 void PrintTo(const NegativeCountTransfer& c, std::ostream* out) { *out << c.name; }
