@@ -5,6 +5,7 @@ program printed."""
 
 import errno
 import os
+import platform
 import re
 import signal
 import socket
@@ -36,10 +37,6 @@ MENU = [
     "p - increment Right",
 ]
 STARTUP = [f"Initializing serial port driver {DEVICE}...", "set", "...OK", "."]
-
-
-# qemu-user's own report when a signal ends the program it runs.
-EMULATOR_NOTE = re.compile(r"^qemu: uncaught target signal .*\r?\n", re.M)
 
 
 def command(*args):
@@ -90,7 +87,9 @@ class Program:
         return lines
 
     def expect_lines(self, expected):
-        got = self.read_lines(len(expected))
+        self.compare_lines(expected, self.read_lines(len(expected)))
+
+    def compare_lines(self, expected, got):
         if got != expected:
             self._fail(f"lines differ:\n  expected {expected!r}\n  got      {got!r}")
 
@@ -147,8 +146,7 @@ class Program:
     def wait_exit(self):
         """Reads to the end; returns the exit status (minus the signal
         number when a signal ended it) and the text printed since the last
-        read, without the line that qemu-user adds when a signal ends the
-        program."""
+        read."""
         try:
             self.child.expect(pexpect.EOF)
         except pexpect.TIMEOUT:
@@ -160,7 +158,7 @@ class Program:
         status = self.child.exitstatus
         if self.child.signalstatus is not None:
             status = -self.child.signalstatus
-        return status, EMULATOR_NOTE.sub("", rest.decode(errors="replace"))
+        return status, rest.decode(errors="replace")
 
     def close(self):
         if self.child.isalive():
@@ -291,8 +289,7 @@ def start_listening(program, args, expected):
     first = console.read_lines(1)
     if first == [BIND_FAILED] and console.wait_exit()[0] == 255:
         raise PortTaken()
-    if first != expected[listening_at:listening_at + 1]:
-        console._fail(f"lines differ:\n  expected {expected[listening_at]!r}\n  got      {first!r}")
+    console.compare_lines(expected[listening_at:listening_at + 1], first)
     console.expect_lines(expected[listening_at + 1:])
     return console
 
@@ -325,9 +322,10 @@ def serve(console, port, source="127.0.0.1"):
     return client
 
 
-# The calls a sleep makes on this x86-64 machine: nanosleep, clock_nanosleep.
-# qemu-user and valgrind make the same host calls for the program they run.
-SLEEP_CALLS = {35, 230}
+# The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
+# machine the tests run on. qemu-user and valgrind make these same host calls
+# for the program they run.
+SLEEP_CALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}[platform.machine()]
 
 
 def current_call(pid):

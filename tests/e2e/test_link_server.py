@@ -85,6 +85,10 @@ def test_frame_sent_at_once_after_connecting_is_read(program, serial):
 def expect_next_cycle_served(console, port):
     """After the pause the server listens again and serves a new client."""
     console.expect_lines(cycle_lines(port))
+    expect_a_client_served(console, port)
+
+
+def expect_a_client_served(console, port):
     client = serve(console, port)
     client.sendall(frame(b"next"))
     console.expect_lines(["New Test String:next 5"])
@@ -108,16 +112,14 @@ def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial
 def test_client_leaving_gives_a_pause_of_two_seconds(program, serial, leave, count):
     console, port = listening_server(program)
     client = serve(console, port)
-    # Taken before the pause line can be printed and compared with the time
-    # the next listening line is read: the span measured holds the whole
-    # pause, so a slow machine only makes it longer.
+    # From before the pause line can be printed to after the next listening
+    # line was read: the span holds the whole pause, so a slow machine only
+    # makes it longer.
     left = time.monotonic()
     leave(client)
     console.expect_lines([f"numrecChars = {count}", "", "Reseting", PAUSE] + cycle_lines(port))
     assert time.monotonic() - left >= 1.9
-    client = serve(console, port)
-    client.sendall(frame(b"next"))
-    console.expect_lines(["New Test String:next 5"])
+    expect_a_client_served(console, port)
 
 
 def test_second_client_waits_unserved_and_is_dropped(program, serial):
@@ -153,10 +155,7 @@ def test_interrupt_while_serving_ends_with_status_0_and_frees_the_port_at_once(p
         again = start_listening(program, [str(port)], link_phase_lines(port, port))
     except PortTaken:
         pytest.fail(f"started again at once, the program could not bind port {port}")
-    client = serve(again, port)
-    client.sendall(frame(b"again"))
-    again.expect_lines(["New Test String:again 6"])
-    client.close()
+    expect_a_client_served(again, port)
 
 
 def test_interrupt_while_waiting_for_a_client_ends_with_status_255(program, serial):
