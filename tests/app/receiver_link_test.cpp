@@ -64,7 +64,7 @@ extern "C" int __wrap_fcntl(int fd, int command, ...) {
   if (sigio_at_arming && armed_for_signals(fd)) {
     sigio_at_arming = false;
     ++sigio_raised_at_arming;
-    raise(SIGIO);
+    (void)raise(SIGIO);
   }
   return result;
 }
@@ -127,6 +127,18 @@ void reset_parser() {
   TCPIPtransmissionerror = 0;
   memset(TCPIPMessageArray, 0, sizeof TCPIPMessageArray);
 }
+
+// A descriptor closed when it goes out of scope.
+struct owned_fd {
+  explicit owned_fd(int opened) : fd(opened) {}
+  ~owned_fd() {
+    if (fd >= 0) close(fd);
+  }
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+
+  int fd;
+};
 
 // Sends standard output to `fd` while it lives (or until restore).
 class stdout_redirect {
@@ -600,9 +612,9 @@ class LinkServerRun : public ::testing::TestWithParam<arming_case> {
   }
 
   void listen_on_loopback() {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    gs_coms_skt.store(socket(AF_INET, SOCK_STREAM, 0));
+    const int listener = gs_coms_skt.load();
     ASSERT_GE(listener, 0) << strerror(errno);
-    gs_coms_skt.store(listener);
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address_;
@@ -631,7 +643,7 @@ class LinkServerRun : public ::testing::TestWithParam<arming_case> {
   }
 
   // run_server's output, with the alarm as the guard against a hang.
-  std::string run_server_guarded() {
+  static std::string run_server_guarded() {
     sigio_at_arming = GetParam().sigio_at_arming;
     sigio_raised_at_arming = 0;
     stdout_capture out;
@@ -667,30 +679,28 @@ TEST_P(LinkServerRun, AnnouncesThePeerBeforeAnyFrameAndReadsWhatWasWaiting) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arming, LinkServerRun,
-    ::testing::Values(arming_case{"FrameWaitingBeforeTheArming", false},
-                      arming_case{"SigioAtTheArming", true}),
-    [](const ::testing::TestParamInfo<arming_case>& param_info) {
-      return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Arming, LinkServerRun,
+                         ::testing::Values(arming_case{"FrameWaitingBeforeTheArming", false},
+                                           arming_case{"SigioAtTheArming", true}),
+                         [](const ::testing::TestParamInfo<arming_case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // The main flow must find errno as the interrupt left it, even when the
 // handler's own calls fail: here its line cannot be written.
 TEST(TerminationHandler, KeepsErrnoAndStillEndsTheCycleAndThePhase) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  gs_coms_skt.store(socket(AF_INET, SOCK_STREAM, 0));
+  const int listener = gs_coms_skt.load();
   ASSERT_GE(listener, 0) << strerror(errno);
-  gs_coms_skt.store(listener);
   gs_quit.store(0);
   gs_exit.store(0);
-  const int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0) << strerror(errno);
-  stdout_redirect to_full(full);
+  const owned_fd full(open("/dev/full", O_WRONLY));
+  ASSERT_GE(full.fd, 0) << strerror(errno);
+  stdout_redirect to_full(full.fd);
   errno = EDOM;
   gs_killapp(SIGINT);
   const int after = errno;
   to_full.restore();
-  close(full);
 
   EXPECT_EQ(after, EDOM) << "errno is now " << strerror(after);
   EXPECT_EQ(gs_quit.load(), 1);
