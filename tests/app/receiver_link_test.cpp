@@ -38,19 +38,24 @@
 #include "link_state.h"
 #include "receiver.h"
 
-// Set by a test: the next fcntl call after which some descriptor is armed
-// for signal-driven input (O_ASYNC, owned by this process) raises SIGIO
-// once, as a byte arriving right then would. Only the main flow calls
-// fcntl, so plain variables serve.
+// The linker's name for the real call behind the wrapper.
+extern "C" int __real_fcntl(int fd, int command, ...);  // NOLINT(bugprone-reserved-identifier)
+
 namespace {
+
+// Set by a test: the next fcntl call after which some descriptor is armed
+// for signal-driven input raises SIGIO once, as a byte arriving right then
+// would. Only the main flow calls fcntl, so plain variables serve.
 bool sigio_at_arming = false;
 int sigio_raised_at_arming = 0;
 
-bool armed_for_signals(int fd);
-}  // namespace
+// O_ASYNC set and this process the owner of the descriptor's signals.
+bool armed_for_signals(int fd) {
+  const int flags = __real_fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_ASYNC) != 0 && __real_fcntl(fd, F_GETOWN) == getpid();
+}
 
-// The linker's names for the wrapped call and the real one.
-extern "C" int __real_fcntl(int fd, int command, ...);  // NOLINT(bugprone-reserved-identifier)
+}  // namespace
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl50-cpp)
 extern "C" int __wrap_fcntl(int fd, int command, ...) {
@@ -70,11 +75,6 @@ extern "C" int __wrap_fcntl(int fd, int command, ...) {
 }
 
 namespace {
-
-bool armed_for_signals(int fd) {
-  const int flags = __real_fcntl(fd, F_GETFL);
-  return flags != -1 && (flags & O_ASYNC) != 0 && __real_fcntl(fd, F_GETOWN) == getpid();
-}
 
 // Generous: the tests also run under user-mode emulation.
 constexpr auto wait_limit = std::chrono::seconds(60);
