@@ -1,0 +1,384 @@
+#!/usr/bin/python3
+"""The emulated board: qemu's vexpress-a9 booted from the image that
+tools/board_image.sh builds, with the project's package installed.
+
+The board's four UARTs:
+  ttyAMA0  the serial line; its far end is a socket read here (`serial`)
+  ttyAMA1  the operator console, where the program runs: a socket here
+           (`console`), or this process's terminal (board.sh)
+  ttyAMA2  a control shell: `shell()` runs a command there
+  ttyAMA3  the kernel's console, kept in a log file for failure reports
+The network is qemu's user-mode network with restrict=on; the only way in
+is a TCP port forwarded from 127.0.0.1 on this machine, given at boot or
+added later with `forward()`. Inside the board a forwarded client comes
+from 10.0.2.2.
+"""
+
+import ctypes
+import itertools
+import json
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IMAGE = os.path.join(ROOT, "build", "board-image")
+BOOT_TIMEOUT = float(os.environ.get("BOARD_BOOT_TIMEOUT", "120"))
+SERIAL_DEVICE = "/dev/ttyAMA0"
+CONSOLE_DEVICE = "/dev/ttyAMA1"
+PROGRAM = "/usr/bin/setpoint_link"
+# Where a forwarded client comes from, as the board sees it.
+HOST_ADDRESS = "10.0.2.2"
+NETDEV = "net0"
+
+
+class BoardError(Exception):
+    """A fault of the board or its set-up, told in one line."""
+
+
+def port_is_free(port):
+    """True when 127.0.0.1:`port` can be bound, as qemu will bind it."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def _die_with_parent():
+    # qemu gets SIGKILL when the process that started it dies, however it
+    # dies, so no board is left running behind a killed driver.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class FarEnd:
+    """The host end of the board's serial line: collects what the board
+    sends. The same interface as the virtual serial line's."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.received = bytearray()
+
+    def fileno(self):
+        return self.sock.fileno()
+
+    def pump(self, timeout):
+        """Collects what arrives within `timeout` seconds; returns it."""
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            return b""
+        data = self.sock.recv(65536)
+        if not data:
+            raise BoardError("the board's serial line closed (qemu ended?)")
+        self.received += data
+        return data
+
+    def wait_for_lines(self, count, timeout):
+        """Waits until `count` complete lines have arrived; returns them all."""
+        deadline = time.monotonic() + timeout
+        while self.received.count(b"\n") < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(
+                    f"serial line: wanted {count} lines, got {bytes(self.received)!r}")
+            self.pump(left)
+        return self.lines()
+
+    def lines(self):
+        return bytes(self.received).split(b"\n")[:-1]
+
+    def drain(self):
+        """Drops what has arrived so far, read or not."""
+        while self.pump(0):
+            pass
+        self.received.clear()
+
+
+class Board:
+    """One qemu board. `forwards`: host ports forwarded at boot to the same
+    port on the board. `console_on_terminal`: the operator console is this
+    process's terminal instead of a socket."""
+
+    def __init__(self, forwards=(), console_on_terminal=False, image=IMAGE):
+        self.forwards = list(forwards)
+        self.console_on_terminal = console_on_terminal
+        self.image = image
+        self.dir = tempfile.mkdtemp(prefix="setpoint-board-")
+        self.qemu = None
+        self.serial = None
+        self.console = None
+        self._control = None
+        self._qmp = None
+        self._pending = b""  # control shell output not yet taken as lines
+        self._events = []  # lines of run-program ("program started: ...")
+        self._tokens = itertools.count(1)
+        self.boot_seconds = None
+
+    # --- start and stop ---------------------------------------------------
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _argv(self):
+        files = {name: os.path.join(self.image, name)
+                 for name in ("vmlinuz", "board.dtb", "initramfs.cpio.gz")}
+        for path in files.values():
+            if not os.path.isfile(path):
+                raise BoardError(f"no board image at {path} (build it: bash tools/board_image.sh)")
+        forwards = "".join(f",hostfwd=tcp:127.0.0.1:{port}-:{port}" for port in self.forwards)
+        console = ("stdio,id=console,signal=off" if self.console_on_terminal
+                   else f"socket,id=console,path={self._path('console')},server=on,wait=on")
+        return [
+            "qemu-system-arm", "-M", "vexpress-a9", "-m", "256M",
+            "-nodefaults", "-display", "none", "-no-reboot",
+            "-audiodev", "none,id=snd0", "-global", "pl041.audiodev=snd0",
+            "-kernel", files["vmlinuz"], "-dtb", files["board.dtb"],
+            "-initrd", files["initramfs.cpio.gz"],
+            "-append", "console=ttyAMA3 loglevel=6",
+            "-chardev", f"socket,id=line,path={self._path('line')},server=on,wait=on",
+            "-chardev", console,
+            "-chardev", f"socket,id=control,path={self._path('control')},server=on,wait=on",
+            "-chardev", f"file,id=kernel,path={self._path('kernel.log')}",
+            "-serial", "chardev:line", "-serial", "chardev:console",
+            "-serial", "chardev:control", "-serial", "chardev:kernel",
+            "-qmp", f"unix:{self._path('qmp')},server=on,wait=on",
+            "-netdev", f"user,id={NETDEV},restrict=on{forwards}",
+            "-net", f"nic,model=lan9118,netdev={NETDEV}",
+        ]
+
+    def boot(self, timeout=BOOT_TIMEOUT):
+        """Starts qemu and waits until the board's control shell is up.
+        Raises BoardError, with qemu ended, when it does not come up."""
+        for port in self.forwards:
+            if not port_is_free(port):
+                raise BoardError(f"port 127.0.0.1:{port} is already in use")
+        argv = self._argv()
+        started = time.monotonic()
+        with open(self._path("qemu.log"), "wb") as log:
+            self.qemu = subprocess.Popen(
+                argv, stdin=None if self.console_on_terminal else subprocess.DEVNULL,
+                stdout=None if self.console_on_terminal else subprocess.DEVNULL,
+                stderr=log, preexec_fn=_die_with_parent)
+        deadline = started + timeout
+        names = ["line", "control", "qmp"] + ([] if self.console_on_terminal else ["console"])
+        sockets = self._connect_all(names, deadline)
+        self.serial = FarEnd(sockets["line"])
+        self.console = sockets.get("console")
+        self._control = sockets["control"]
+        self._qmp = sockets["qmp"].makefile("rwb")
+        self._qmp_start()
+        self._wait_ready(deadline)
+        self.boot_seconds = time.monotonic() - started
+
+    def _connect_all(self, names, deadline):
+        # qemu makes its listening sockets one after the other and waits on
+        # each for a client; connecting to each as it appears lets it go on.
+        sockets = {}
+        while len(sockets) < len(names):
+            self._check_running("while starting")
+            for name in names:
+                if name in sockets or not os.path.exists(self._path(name)):
+                    continue
+                sock = socket.socket(socket.AF_UNIX)
+                try:
+                    sock.connect(self._path(name))
+                except OSError:
+                    sock.close()
+                    continue
+                sockets[name] = sock
+            if time.monotonic() > deadline:
+                raise BoardError("qemu did not open its character devices in time" + self._qemu_log())
+            time.sleep(0.02)
+        return sockets
+
+    def _qmp_start(self):
+        self._qmp.readline()  # greeting
+        self.qmp("qmp_capabilities")
+
+    def qmp(self, command, **arguments):
+        """Runs a QMP command; returns its result or raises BoardError."""
+        request = {"execute": command}
+        if arguments:
+            request["arguments"] = arguments
+        self._qmp.write(json.dumps(request).encode() + b"\n")
+        self._qmp.flush()
+        while True:
+            line = self._qmp.readline()
+            if not line:
+                raise BoardError(f"qemu's monitor closed during {command}")
+            reply = json.loads(line)
+            if "return" in reply:
+                return reply["return"]
+            if "error" in reply:
+                raise BoardError(f"qemu: {command}: {reply['error'].get('desc')}")
+
+    def _wait_ready(self, deadline):
+        while True:
+            line = self._control_line(deadline, "booting")
+            if line == "board ready":
+                return
+
+    def forward(self, port):
+        """Forwards 127.0.0.1:`port` on this machine to `port` on the board."""
+        reply = self.qmp("human-monitor-command",
+                         **{"command-line": f"hostfwd_add {NETDEV} tcp:127.0.0.1:{port}-:{port}"})
+        if reply.strip():
+            raise BoardError(f"forwarding port {port}: {reply.strip()}")
+
+    def power_off(self, timeout=30):
+        """Powers the board off and waits for qemu to end; returns qemu's
+        exit status. qemu is killed when it does not end in time."""
+        if self.qemu is None or self.qemu.poll() is not None:
+            return self.qemu.returncode if self.qemu else None
+        try:
+            self._control.sendall(b"poweroff -f\n")
+            return self.qemu.wait(timeout)
+        except (OSError, subprocess.TimeoutExpired):
+            self._end_qemu()
+            return self.qemu.returncode
+
+    def _end_qemu(self):
+        if self.qemu is None or self.qemu.poll() is not None:
+            return
+        self.qemu.terminate()
+        try:
+            self.qemu.wait(5)
+        except subprocess.TimeoutExpired:
+            self.qemu.kill()
+            self.qemu.wait()
+
+    def close(self):
+        """Ends qemu if it still runs and removes the board's run files."""
+        self._end_qemu()
+        for sock in (self.serial, self.console, self._control):
+            if sock is not None:
+                (sock.sock if isinstance(sock, FarEnd) else sock).close()
+        if self._qmp is not None:
+            self._qmp.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # --- failure reports --------------------------------------------------
+
+    def _tail(self, name, lines=15):
+        try:
+            with open(self._path(name), "rb") as log:
+                text = log.read().decode(errors="replace")
+        except OSError:
+            return ""
+        return "\n".join(text.replace("\r", "").splitlines()[-lines:])
+
+    def _qemu_log(self):
+        tail = self._tail("qemu.log", 5)
+        return f"\n--- qemu ---\n{tail}" if tail else ""
+
+    def kernel_log_tail(self):
+        return self._tail("kernel.log")
+
+    def _check_running(self, doing):
+        if self.qemu.poll() is not None:
+            raise BoardError(f"qemu ended (status {self.qemu.returncode}) {doing}" + self._qemu_log())
+
+    # --- the control shell ------------------------------------------------
+
+    def _control_line(self, deadline, doing):
+        """The next line of the control shell; raises BoardError at the
+        deadline, with the tail of the board's console."""
+        while b"\n" not in self._pending:
+            self._check_running(doing)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BoardError(f"the board did not answer within the time limit ({doing});"
+                                 f" its console ends:\n{self.kernel_log_tail()}")
+            ready, _, _ = select.select([self._control], [], [], min(left, 0.5))
+            if ready:
+                data = self._control.recv(65536)
+                if not data:
+                    raise BoardError(f"the board's control line closed ({doing})")
+                self._pending += data
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode(errors="replace").rstrip("\r")
+
+    def shell(self, command, timeout=30):
+        """Runs a shell command on the board; returns its exit status and
+        output (standard output and error, line by line)."""
+        token = next(self._tokens)
+        # One line: the board's shell runs each line it reads. A command
+        # that ends in "&" needs no ";" before the closing brace.
+        end = " " if command.rstrip().endswith("&") else "; "
+        line = f"{{ {command}{end}}} </dev/null 2>&1; echo \"@@{token} $?\"\n"
+        self._control.sendall(line.encode())
+        deadline = time.monotonic() + timeout
+        output = []
+        while True:
+            line = self._control_line(deadline, f"running {command!r}")
+            done = re.fullmatch(rf"@@{token} (\d+)", line)
+            if done:
+                return int(done.group(1)), output
+            if line.startswith("program "):
+                self._events.append(line)
+            else:
+                output.append(line)
+
+    def check(self, command, timeout=30):
+        """Runs a command that must succeed; returns its output lines."""
+        status, output = self.shell(command, timeout)
+        if status != 0:
+            raise BoardError(f"on the board: {command!r} gave status {status}: {' '.join(output)}")
+        return output
+
+    def _event(self, prefix, timeout, on_serial=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            for index, line in enumerate(self._events):
+                if line.startswith(prefix):
+                    del self._events[index]
+                    return line[len(prefix):].strip()
+            if b"\n" in self._pending:
+                line = self._control_line(time.monotonic() + 1, "waiting")
+                if line.startswith("program "):
+                    self._events.append(line)
+                continue
+            self._check_running("while the program ran")
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise BoardError(f"the board's program did not report {prefix!r} in time")
+            watched = [self._control] + ([self.serial] if on_serial else [])
+            ready, _, _ = select.select(watched, [], [], 0.5 if left is None else min(left, 0.5))
+            if self.serial in ready:
+                on_serial(self.serial.pump(0))
+            if self._control in ready:
+                data = self._control.recv(65536)
+                if not data:
+                    raise BoardError("the board's control line closed")
+                self._pending += data
+
+    # --- the program ------------------------------------------------------
+
+    def start_program(self, *args):
+        """Starts the installed program on the operator console; returns
+        its process id on the board."""
+        self.check("run-program " + " ".join(shlex.quote(arg) for arg in args) + " &")
+        return int(self._event("program started:", 30))
+
+    def wait_program(self, timeout=None, on_serial=None):
+        """Waits until the program started last ends; returns its exit
+        status (128 + the signal number when a signal ended it). With
+        `on_serial`, each piece arriving on the serial line is handed to it
+        while waiting."""
+        return int(self._event("program ended:", timeout, on_serial))
