@@ -10,8 +10,8 @@
 #
 # Output in build/board-image/: vmlinuz, board.dtb, initramfs.cpio.gz. The
 # downloads are kept in build/board-image/debs/; the image is rebuilt only
-# when a package version, the project's .deb or this script (or the board's
-# init) changes. Prints the Debian package versions it is built from.
+# when a package version, the project's package or this script (or the
+# board's files in tools/board/) changes. Prints the Debian package versions it is built from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -123,9 +123,14 @@ busybox_version=$(version_of busybox-static)
 libc_version=$(version_of libc6)
 say "Debian packages: $kernel $kernel_version, busybox-static $busybox_version, libc6 $libc_version (armhf)"
 
+# The project's package counts by what it holds (its control fields and the
+# checksums of its files), not by its bytes: every package build stamps new
+# dates into the archive.
 key=$( {
   echo "$kernel $kernel_version busybox-static $busybox_version libc6 $libc_version"
-  sha256sum "$project_deb" tools/board_image.sh tools/board/* | cut -d' ' -f1
+  dpkg-deb -f "$project_deb"
+  dpkg-deb --ctrl-tarfile "$project_deb" | tar -xO ./md5sums
+  sha256sum tools/board_image.sh tools/board/* | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] &&
   [ -s "$out/initramfs.cpio.gz" ] && [ -s "$out/vmlinuz" ] && [ -s "$out/board.dtb" ]; then

@@ -25,6 +25,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -303,8 +304,9 @@ class Board:
             self._check_running(doing)
             left = deadline - time.monotonic()
             if left <= 0:
-                raise BoardError(f"the board did not answer within the time limit ({doing});"
-                                 f" its console ends:\n{self.kernel_log_tail()}")
+                tail = self.kernel_log_tail()
+                shown = f"its console ends:\n{tail}" if tail else "its console is still empty"
+                raise BoardError(f"the board did not answer within the time limit ({doing}); {shown}")
             ready, _, _ = select.select([self._control], [], [], min(left, 0.5))
             if ready:
                 data = self._control.recv(65536)
@@ -382,3 +384,64 @@ class Board:
         `on_serial`, each piece arriving on the serial line is handed to it
         while waiting."""
         return int(self._event("program ended:", timeout, on_serial))
+
+
+# --- board.sh: the program on this terminal -------------------------------
+
+def _say(text):
+    print(f"board: {text}", file=sys.stderr, flush=True)
+
+
+class _SerialShow:
+    """Shows each complete line from the serial line as tools/run.sh does."""
+
+    def __init__(self):
+        self.pending = b""
+
+    def __call__(self, data):
+        self.pending += data
+        *complete, self.pending = self.pending.split(b"\n")
+        for text in complete:
+            print(f"[serial] {text.decode(errors='replace')}", file=sys.stderr, flush=True)
+
+
+def _stop_on(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def main(argv):
+    """Boots the board, runs the program on this terminal with the link
+    port forwarded, powers off when the program ends; returns its status."""
+    if len(argv) > 1 or (argv and not re.fullmatch(r"[0-9]{1,5}", argv[0])) or \
+            (argv and not 0 < int(argv[0]) < 65536):
+        _say(f"usage: board.sh [PORT] (PORT from 1 to 65535; got {' '.join(argv)!r})")
+        return 2
+    port = int(argv[0]) if argv else 10001
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _stop_on)
+    board = Board(forwards=[port], console_on_terminal=True)
+    try:
+        _say("booting (qemu vexpress-a9, kernel console in its log) ...")
+        board.boot()
+        _say(f"up in {board.boot_seconds:.1f} s; the link port is 127.0.0.1:{port};"
+             f" {PROGRAM} runs on this terminal (the board's {CONSOLE_DEVICE})")
+        board.start_program(*argv)
+        status = board.wait_program(on_serial=_SerialShow())
+        _say(f"the program ended with status {status}; powering off")
+        board.power_off()
+        return status
+    except BoardError as error:
+        _say(str(error))
+        return 1
+    except KeyboardInterrupt:
+        _say("interrupted; the board is stopped")
+        return 130
+    except SystemExit:
+        _say("stopped by a signal; the board is stopped")
+        raise
+    finally:
+        board.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
