@@ -3,7 +3,9 @@ on a pseudo-terminal, the serial far end on a second one, TCP clients on
 loopback. Every wait has a timeout; a failure shows the tail of what the
 program printed."""
 
+import errno
 import os
+import platform
 import re
 import signal
 import socket
@@ -39,6 +41,13 @@ STARTUP = [f"Initializing serial port driver {DEVICE}...", "set", "...OK", "."]
 
 def command(*args):
     return EMULATOR + [PROGRAM, *args]
+
+
+def process_state(pid):
+    """The state letter of process `pid` (R, S, T, ...)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        # The command name in parentheses may hold blanks; the state follows it.
+        return stat.read().rsplit(")", 1)[1].split()[0]
 
 
 class Program:
@@ -78,7 +87,9 @@ class Program:
         return lines
 
     def expect_lines(self, expected):
-        got = self.read_lines(len(expected))
+        self.compare_lines(expected, self.read_lines(len(expected)))
+
+    def compare_lines(self, expected, got):
         if got != expected:
             self._fail(f"lines differ:\n  expected {expected!r}\n  got      {got!r}")
 
@@ -117,6 +128,20 @@ class Program:
 
     def signal(self, number):
         self.child.kill(number)
+
+    def hold_still(self):
+        """Stops the program (SIGSTOP) and waits until it is stopped, so
+        that a step taken now lands where the program stands, however slow
+        the machine; `go_on` lets it run again."""
+        self.child.kill(signal.SIGSTOP)
+        deadline = time.monotonic() + TIMEOUT
+        while process_state(self.child.pid) not in ("T", "t"):
+            if time.monotonic() > deadline:
+                self._fail("program did not stop")
+            time.sleep(0.005)
+
+    def go_on(self):
+        self.child.kill(signal.SIGCONT)
 
     def wait_exit(self):
         """Reads to the end; returns the exit status (minus the signal
@@ -170,15 +195,55 @@ def run_piped(stdin_bytes, *args):
 
 
 def free_port():
-    """A TCP port that nothing listens on at the moment."""
+    """A TCP port that nothing holds at the moment. Something else may take
+    it before the program binds it: start the program through
+    `on_a_free_port`."""
     with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
+        probe.bind(("0.0.0.0", 0))
         return probe.getsockname()[1]
 
 
-def connect(port):
-    """A client connected to the program on loopback."""
-    return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+DEFAULT_PORT = 10001
+BIND_FAILED = "sockbind(): bind failed: Address already in use"
+PORT_ATTEMPTS = 10
+
+
+class PortTaken(Exception):
+    """The program found its port taken: its bind failed with EADDRINUSE."""
+
+
+def on_a_free_port(start):
+    """Calls `start(port)` with a free port and returns its result. Other
+    tests pick ports at the same time, so the program may lose its port
+    between the pick and its own bind: `start` then raises PortTaken and
+    the next free port is tried."""
+    for _ in range(PORT_ATTEMPTS):
+        try:
+            return start(free_port())
+        except PortTaken:
+            continue
+    pytest.fail(f"the program found {PORT_ATTEMPTS} free ports taken in a row", pytrace=False)
+
+
+def port_is_free(port):
+    """Whether the program could bind `port` now (it sets SO_REUSEADDR, so
+    connections that are closing do not count)."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("0.0.0.0", port))
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                return False
+            raise
+    return True
+
+
+def connect(port, source="127.0.0.1"):
+    """A client connected to the program on loopback, from address
+    `source` (any 127.x.y.z)."""
+    return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                    source_address=(source, 0))
 
 
 def frame(payload):
@@ -213,8 +278,82 @@ def to_link_phase(program, *args):
     return console
 
 
-def serve(console, port):
-    """Connects a client and reads the announcement."""
-    client = connect(port)
-    console.expect_lines(["Connection accepted from 127.0.0.1", "."])
+def start_listening(program, args, expected):
+    """Starts the program with `args`, leaves the menu and reads the lines
+    `expected` of the link phase up to "Accepting connections...". Raises
+    PortTaken when, in place of the listening line, the bind failed because
+    the port was taken (the program has then ended with 255)."""
+    console = to_link_phase(program, *args)
+    listening_at = expected.index("Initializing listening connection...") + 1
+    console.expect_lines(expected[:listening_at])
+    first = console.read_lines(1)
+    if first == [BIND_FAILED] and console.wait_exit()[0] == 255:
+        raise PortTaken()
+    console.compare_lines(expected[listening_at:listening_at + 1], first)
+    console.expect_lines(expected[listening_at + 1:])
+    return console
+
+
+def listening_server(program):
+    """The program in the link phase on a free port, waiting for a client;
+    returns it and the port."""
+    def start(port):
+        return start_listening(program, [str(port)], link_phase_lines(port, port)), port
+
+    return on_a_free_port(start)
+
+
+def on_the_default_port(start):
+    """Returns `start()`, which starts the program on the default port;
+    skipped when another process holds that port, before the start or by
+    taking it first (`start` raises PortTaken)."""
+    if not port_is_free(DEFAULT_PORT):
+        pytest.skip(f"port {DEFAULT_PORT} is held by another process")
+    try:
+        return start()
+    except PortTaken:
+        pytest.skip(f"port {DEFAULT_PORT} was taken by another process as the program bound it")
+
+
+def serve(console, port, source="127.0.0.1"):
+    """Connects a client from address `source` and reads the announcement."""
+    client = connect(port, source)
+    console.expect_lines([f"Connection accepted from {source}", "."])
     return client
+
+
+# The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
+# machine the tests run on. qemu-user and valgrind make these same host calls
+# for the program they run.
+SLEEP_CALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}[platform.machine()]
+
+
+def current_call(pid):
+    """The number of the system call that process `pid` is in, or None
+    when it is not in one."""
+    with open(f"/proc/{pid}/syscall") as info:
+        word = info.read().split()[0]
+    return int(word) if word.isdigit() else None
+
+
+def in_the_pause(console, step):
+    """Reads the pause line, then holds the program still in its sleep and
+    takes `step()` there; then lets the program go on. Held, the program
+    cannot leave its pause, so the step lands inside it however slowly the
+    program runs. Skipped only when the test itself could not act within
+    the pause."""
+    console.expect_lines([PAUSE])
+    given_up = time.monotonic() + 2
+    while True:
+        console.hold_still()
+        if current_call(console.child.pid) in SLEEP_CALLS:
+            break
+        # Between the pause line and the sleep: let it go on into the sleep.
+        console.go_on()
+        if time.monotonic() > given_up:
+            pytest.skip("the machine was too busy for the test to act within the 2 s pause")
+        time.sleep(0.001)
+    try:
+        return step()
+    finally:
+        console.go_on()

@@ -1,9 +1,13 @@
 """The operator console: start-up, menu keys, turn steps, setpoint entry,
 and what goes out on the serial line."""
 
+import os
+import re
+import signal
+
 import pytest
 
-from conftest import MENU, STARTUP, DEVICE, run_piped
+from conftest import MENU, STARTUP, DEVICE, listening_server, run_piped
 
 
 def test_startup_text_and_nothing_sent_before_a_key(program, serial):
@@ -101,24 +105,92 @@ def test_missing_device_ends_with_status_255():
     result = run_piped(b"")
     assert result.returncode == 255
     assert result.stdout.decode() == STARTUP[0] + "\n"
-    assert result.stderr.decode().endswith(f"{DEVICE}: No such file or directory\n")
+    assert result.stderr.decode() == f"{DEVICE}: No such file or directory\n"
 
 
-@pytest.mark.parametrize("stdin,shown,sent", [
+PROMPT = "Enter Desired Velocity Setpoint"
+
+
+@pytest.mark.parametrize("stdin,answers,sent", [
     # A last line without a line feed still loses its last character.
-    (b"s2.5", "DVel = 2.000", [b"2.00000"]),
-    (b"s2.5\n", "DVel = 2.500", [b"2.50000"]),
+    (b"s2.5", [[PROMPT, "DVel = 2.000"]], [b"2.00000"]),
+    (b"s2.5\n", [[PROMPT, "DVel = 2.500"]], [b"2.50000"]),
     # End of input while the setpoint is awaited counts as an empty line.
-    (b"pqs", "Error: DVel not changed", [b"0.20000", b"0.00000", b"0.00000"]),
+    (b"pqs", [["turn =0.200"], ["turn =0.000"], [PROMPT, "Error: DVel not changed"]],
+     [b"0.20000", b"0.00000", b"0.00000"]),
     # Only the first 188 characters of an overlong line count; the rest is
-    # read key by key at the menu.
-    (b"s" + b"0" * 186 + b"259pp\n", "DVel = 25.000", [b"25.00000", b"0.20000", b"0.40000"]),
+    # read key by key at the menu, its line feed too.
+    (b"s" + b"0" * 186 + b"259pp\n",
+     [[PROMPT, "DVel = 25.000"], ["turn =0.200"], ["turn =0.400"], []],
+     [b"25.00000", b"0.20000", b"0.40000"]),
 ])
-def test_standard_input_from_a_pipe_ends_the_program(serial, stdin, shown, sent):
+def test_standard_input_from_a_pipe_ends_the_program(serial, stdin, answers, sent):
+    """Each key's answer stands between the menu before it and the menu
+    after it; the end of input then ends the program."""
     result = run_piped(stdin)
     assert result.returncode == 0
-    out = result.stdout.decode()
-    assert out.startswith("\n".join(STARTUP + MENU) + "\n")
-    assert shown in out.split("\n")
-    assert out.endswith("\n".join(MENU) + "\n")
+    lines = STARTUP + MENU
+    for answer in answers:
+        lines += answer + MENU
+    assert result.stdout.decode() == "\n".join(lines) + "\n"
     assert serial.wait_for_lines(len(sent), 10) == sent
+
+
+def device_descriptors(pid):
+    """The file status flags of each descriptor that process `pid` holds
+    on the serial device. Under qemu-user and valgrind the process is the
+    emulator, which holds the program's descriptors."""
+    device = os.path.realpath(DEVICE)
+    flags = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != device:
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                flags.append(int(re.search(r"^flags:\s+([0-7]+)$", info.read(), re.M)[1], 8))
+        except FileNotFoundError:
+            continue  # closed meanwhile
+    return flags
+
+
+def at_the_menu(program):
+    console = program()
+    console.start()
+    return console
+
+
+def in_the_link_phase(program):
+    return listening_server(program)[0]
+
+
+@pytest.mark.parametrize("phase", [at_the_menu, in_the_link_phase])
+def test_serial_device_is_held_open_once_read_write_and_blocking(program, serial, phase):
+    """Opened non-blocking, the device is switched to blocking at start-up,
+    so that a setpoint line is never cut short by EAGAIN; it stays open
+    into the link phase."""
+    console = phase(program)
+    flags = device_descriptors(console.child.pid)
+    assert len(flags) == 1, flags
+    assert flags[0] & os.O_ACCMODE == os.O_RDWR
+    assert flags[0] & os.O_NONBLOCK == 0
+
+
+def waiting_for_a_key(console):
+    console.wait_key_mode()
+    return ""
+
+
+def waiting_for_the_setpoint(console):
+    console.press("s", menu_after=False)
+    console.expect_text(PROMPT + "\r\n")
+    # The terminal is back in line mode with echo, so it shows the Ctrl-C.
+    return "^C"
+
+
+@pytest.mark.parametrize("where", [waiting_for_a_key, waiting_for_the_setpoint])
+def test_ctrl_c_in_the_menu_phase_ends_the_program_by_the_signal(program, serial, where):
+    console = program()
+    console.start()
+    echoed = where(console)
+    console.child.send("\x03")
+    assert console.wait_exit() == (-signal.SIGINT, echoed)

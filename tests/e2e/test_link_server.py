@@ -2,24 +2,17 @@
 console, interrupts and exit statuses."""
 
 import os
+import signal
 import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import (END_OF_CONNECTION, PAUSE, TIMEOUT, command, connect, cycle_lines,
-                      frame, free_port, link_phase_lines, reset, serve, to_link_phase)
-
-DEFAULT_PORT = 10001
-
-
-def listening_server(program):
-    """The program in the link phase on a free port, waiting for a client."""
-    port = free_port()
-    console = to_link_phase(program, str(port))
-    console.expect_lines(link_phase_lines(port, port))
-    return console, port
+from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, PAUSE, TIMEOUT, PortTaken,
+                      command, connect, cycle_lines, frame, free_port, in_the_pause,
+                      link_phase_lines, listening_server, on_a_free_port, on_the_default_port,
+                      reset, serve, start_listening, to_link_phase)
 
 
 @pytest.mark.parametrize("arguments,listening,announced", [
@@ -31,15 +24,34 @@ def listening_server(program):
     (["{big}"], "{big}", "{big}"),
 ])
 def test_phase_start_and_listening_port(program, serial, arguments, listening, announced):
-    port = free_port()
-    fill = {"port": port, "big": port + 65536}
-    argv = [a.format(**fill) for a in arguments]
-    listen_text = str(listening).format(**fill)
-    console = to_link_phase(program, *argv)
-    console.expect_lines(link_phase_lines(
-        listen_text, None if announced is None else announced.format(**fill)))
-    bound = DEFAULT_PORT if listening == DEFAULT_PORT else port
+    def start(port):
+        fill = {"port": port, "big": port + 65536}
+        argv = [a.format(**fill) for a in arguments]
+        expected = link_phase_lines(str(listening).format(**fill),
+                                    None if announced is None else announced.format(**fill))
+        return start_listening(program, argv, expected), port
+
+    if listening == DEFAULT_PORT:
+        console, _ = on_the_default_port(lambda: start(free_port()))
+        bound = DEFAULT_PORT
+    else:
+        console, bound = on_a_free_port(start)
     serve(console, bound).close()
+    console.expect_lines(END_OF_CONNECTION)
+
+
+@pytest.mark.parametrize("source", [
+    "127.0.0.1",
+    # Distinct octets show their order; one above 127 shows its sign.
+    "127.1.2.3",
+    "127.200.0.9",
+])
+def test_announcement_shows_the_client_address(program, serial, source):
+    console, port = listening_server(program)
+    client = serve(console, port, source)
+    client.sendall(frame(b"from " + source.encode()))
+    console.expect_lines([f"New Test String:from {source} {len(source) + 6}"])
+    client.close()
     console.expect_lines(END_OF_CONNECTION)
 
 
@@ -73,6 +85,10 @@ def test_frame_sent_at_once_after_connecting_is_read(program, serial):
 def expect_next_cycle_served(console, port):
     """After the pause the server listens again and serves a new client."""
     console.expect_lines(cycle_lines(port))
+    expect_a_client_served(console, port)
+
+
+def expect_a_client_served(console, port):
     client = serve(console, port)
     client.sendall(frame(b"next"))
     console.expect_lines(["New Test String:next 5"])
@@ -82,17 +98,28 @@ def expect_next_cycle_served(console, port):
 def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial):
     console, port = listening_server(program)
     serve(console, port).close()
-    console.expect_lines(END_OF_CONNECTION + [PAUSE])
-    # Nothing listens during the pause.
-    with pytest.raises(ConnectionRefusedError):
-        connect(port)
+    console.expect_lines(END_OF_CONNECTION)
+
+    def nothing_listens():
+        with pytest.raises(ConnectionRefusedError):
+            connect(port)
+
+    in_the_pause(console, nothing_listens)
     expect_next_cycle_served(console, port)
 
 
-def test_client_reset_ends_the_connection_with_minus_one(program, serial):
+@pytest.mark.parametrize("leave,count", [(socket.socket.close, 0), (reset, -1)])
+def test_client_leaving_gives_a_pause_of_two_seconds(program, serial, leave, count):
     console, port = listening_server(program)
-    reset(serve(console, port))
-    console.expect_lines(["numrecChars = -1", "", "Reseting", PAUSE])
+    client = serve(console, port)
+    # From before the pause line can be printed to after the next listening
+    # line was read: the span holds the whole pause, so a slow machine only
+    # makes it longer.
+    left = time.monotonic()
+    leave(client)
+    console.expect_lines([f"numrecChars = {count}", "", "Reseting", PAUSE] + cycle_lines(port))
+    assert time.monotonic() - left >= 1.9
+    expect_a_client_served(console, port)
 
 
 def test_second_client_waits_unserved_and_is_dropped(program, serial):
@@ -113,18 +140,27 @@ def test_second_client_waits_unserved_and_is_dropped(program, serial):
     expect_next_cycle_served(console, port)
 
 
-def test_interrupt_while_serving_ends_with_status_0(program, serial):
+def test_interrupt_while_serving_ends_with_status_0_and_frees_the_port_at_once(program, serial):
     console, port = listening_server(program)
     client = serve(console, port)
-    console.signal(2)
+    console.signal(signal.SIGINT)
     console.expect_lines(["", "Terminating"])
     assert console.wait_exit() == (0, "")
+    # The program closed the connection first, so it stays on the port for a
+    # while (TIME_WAIT); a program started again at once must bind all the
+    # same. Nothing else can take the port meanwhile: a bind without
+    # SO_REUSEADDR conflicts with that connection too.
     client.close()
+    try:
+        again = start_listening(program, [str(port)], link_phase_lines(port, port))
+    except PortTaken:
+        pytest.fail(f"started again at once, the program could not bind port {port}")
+    expect_a_client_served(again, port)
 
 
 def test_interrupt_while_waiting_for_a_client_ends_with_status_255(program, serial):
     console, port = listening_server(program)
-    console.signal(2)
+    console.signal(signal.SIGINT)
     console.expect_lines(["", "Terminating", "connaccept(): error", ": Bad file descriptor"])
     assert console.wait_exit() == (255, "")
 
@@ -132,8 +168,8 @@ def test_interrupt_while_waiting_for_a_client_ends_with_status_255(program, seri
 def test_interrupt_during_the_pause_serves_one_more_client_then_ends(program, serial):
     console, port = listening_server(program)
     serve(console, port).close()
-    console.expect_lines(END_OF_CONNECTION + [PAUSE])
-    console.signal(2)
+    console.expect_lines(END_OF_CONNECTION)
+    in_the_pause(console, lambda: console.signal(signal.SIGINT))
     console.expect_lines(["", "Terminating"] + cycle_lines(port))
     client = serve(console, port)
     assert console.wait_exit() == (0, "")
@@ -172,20 +208,14 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
 def test_output_order_with_standard_output_in_a_file(serial, tmp_path):
     """Main-flow messages and the receiver's lines keep their order when
     standard output is a file, also under a stream of many frames."""
-    port = free_port()
     out_path = tmp_path / "out.txt"
     payloads = [b"%06d" % n + b"x" * 90 for n in range(20000)]
-    with open(out_path, "wb") as out:
-        proc = subprocess.Popen(command(str(port)), stdin=subprocess.PIPE, stdout=out,
-                                stderr=subprocess.STDOUT)
-    proc.stdin.write(b"v")
-    proc.stdin.close()
+    proc, client, port = on_a_free_port(lambda port: start_to_file(port, out_path))
     try:
-        client = wait_for_connection(port, proc)
         client.sendall(b"".join(frame(p) for p in payloads))
         client.close()
         wait_for_text(out_path, "\n".join([PAUSE] + cycle_lines(port)), proc)
-        proc.send_signal(2)
+        proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=TIMEOUT) == 255
     finally:
         if proc.poll() is None:
@@ -197,6 +227,24 @@ def test_output_order_with_standard_output_in_a_file(serial, tmp_path):
                 + END_OF_CONNECTION + [PAUSE] + cycle_lines(port)
                 + ["", "Terminating", "connaccept(): error", ": Bad file descriptor", ""])
     assert lines[start:] == expected
+
+
+def start_to_file(port, out_path):
+    """The program with standard output and error in a file, in the link
+    phase on `port`, and a client connected to it."""
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen(command(str(port)), stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.STDOUT)
+    proc.stdin.write(b"v")
+    proc.stdin.close()
+    try:
+        client = wait_for_connection(port, proc)
+    except ConnectionRefusedError:
+        if proc.poll() == 255 and BIND_FAILED in out_path.read_text():
+            raise PortTaken() from None
+        proc.kill()
+        raise
+    return proc, client, port
 
 
 def wait_for_connection(port, proc):
