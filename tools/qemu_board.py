@@ -3,7 +3,7 @@
 tools/board_image.sh builds, with the project's package installed.
 
 The board's four UARTs:
-  ttyAMA0  the serial line; its far end is a socket read here (`serial`)
+  ttyAMA0  the serial line; its far end is a file read here (`serial`)
   ttyAMA1  the operator console, where the program runs: a socket here
            (`console`), or this process's terminal (board.sh)
   ttyAMA2  a control shell: `shell()` runs a command there
@@ -27,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -64,25 +65,28 @@ def _die_with_parent():
 
 class FarEnd:
     """The host end of the board's serial line: collects what the board
-    sends. The same interface as the virtual serial line's."""
+    sends. The same interface as the virtual serial line's. qemu writes the
+    line into a file, so the board never waits for a reader: a socket that
+    nobody reads would stall the whole board once its buffer is full."""
 
-    def __init__(self, sock):
-        self.sock = sock
+    POLL = 0.02
+
+    def __init__(self, path):
+        self.file = open(path, "rb")
         self.received = bytearray()
 
-    def fileno(self):
-        return self.sock.fileno()
-
     def pump(self, timeout):
-        """Collects what arrives within `timeout` seconds; returns it."""
-        ready, _, _ = select.select([self.sock], [], [], timeout)
-        if not ready:
-            return b""
-        data = self.sock.recv(65536)
-        if not data:
-            raise BoardError("the board's serial line closed (qemu ended?)")
-        self.received += data
-        return data
+        """Collects what arrives within `timeout` seconds (None: until
+        something arrives); returns it."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            data = self.file.read()
+            if data:
+                self.received += data
+                return data
+            if deadline is not None and time.monotonic() >= deadline:
+                return b""
+            time.sleep(self.POLL)
 
     def wait_for_lines(self, count, timeout):
         """Waits until `count` complete lines have arrived; returns them all."""
@@ -100,9 +104,47 @@ class FarEnd:
 
     def drain(self):
         """Drops what has arrived so far, read or not."""
-        while self.pump(0):
-            pass
+        self.file.read()
         self.received.clear()
+
+    def close(self):
+        self.file.close()
+
+
+class _Relay(threading.Thread):
+    """Copies the board's console socket to and from a socket of the
+    caller's, keeping what the caller has not read yet in memory, so that
+    the board is never held up by a console that is not being read."""
+
+    def __init__(self, board_side):
+        super().__init__(daemon=True)
+        self.board_side = board_side
+        self.user_side, self.inner = socket.socketpair()
+        self.inner.setblocking(False)
+        self.start()
+
+    def run(self):
+        pending = bytearray()
+        try:
+            while True:
+                writers = [self.inner] if pending else []
+                readable, writable, _ = select.select([self.board_side, self.inner], writers, [])
+                if self.board_side in readable:
+                    data = self.board_side.recv(65536)
+                    if not data:
+                        return
+                    pending += data
+                if self.inner in readable:
+                    data = self.inner.recv(65536)
+                    if not data:
+                        return
+                    self.board_side.sendall(data)
+                if self.inner in writable:
+                    del pending[:self.inner.send(pending)]
+        except OSError:
+            return  # one side closed: the board or the caller is done
+        finally:
+            self.inner.close()
 
 
 class Board:
@@ -118,6 +160,7 @@ class Board:
         self.qemu = None
         self.serial = None
         self.console = None
+        self._relay = None
         self._control = None
         self._qmp = None
         self._pending = b""  # control shell output not yet taken as lines
@@ -146,7 +189,7 @@ class Board:
             "-kernel", files["vmlinuz"], "-dtb", files["board.dtb"],
             "-initrd", files["initramfs.cpio.gz"],
             "-append", "console=ttyAMA3 loglevel=6",
-            "-chardev", f"socket,id=line,path={self._path('line')},server=on,wait=on",
+            "-chardev", f"file,id=line,path={self._path('line')}",
             "-chardev", console,
             "-chardev", f"socket,id=control,path={self._path('control')},server=on,wait=on",
             "-chardev", f"file,id=kernel,path={self._path('kernel.log')}",
@@ -171,10 +214,12 @@ class Board:
                 stdout=None if self.console_on_terminal else subprocess.DEVNULL,
                 stderr=log, preexec_fn=_die_with_parent)
         deadline = started + timeout
-        names = ["line", "control", "qmp"] + ([] if self.console_on_terminal else ["console"])
+        names = ["control", "qmp"] + ([] if self.console_on_terminal else ["console"])
         sockets = self._connect_all(names, deadline)
-        self.serial = FarEnd(sockets["line"])
-        self.console = sockets.get("console")
+        self.serial = FarEnd(self._path("line"))
+        if "console" in sockets:
+            self._relay = _Relay(sockets["console"])
+            self.console = self._relay.user_side
         self._control = sockets["control"]
         self._qmp = sockets["qmp"].makefile("rwb")
         self._qmp_start()
@@ -229,12 +274,14 @@ class Board:
             if line == "board ready":
                 return
 
-    def forward(self, port):
-        """Forwards 127.0.0.1:`port` on this machine to `port` on the board."""
+    def forward(self, host_port, board_port):
+        """Forwards 127.0.0.1:`host_port` on this machine to `board_port`
+        on the board; raises BoardError when qemu cannot."""
+        rule = f"tcp:127.0.0.1:{host_port}-:{board_port}"
         reply = self.qmp("human-monitor-command",
-                         **{"command-line": f"hostfwd_add {NETDEV} tcp:127.0.0.1:{port}-:{port}"})
+                         **{"command-line": f"hostfwd_add {NETDEV} {rule}"})
         if reply.strip():
-            raise BoardError(f"forwarding port {port}: {reply.strip()}")
+            raise BoardError(f"forwarding {rule}: {reply.strip()}")
 
     def power_off(self, timeout=30):
         """Powers the board off and waits for qemu to end; returns qemu's
@@ -261,9 +308,11 @@ class Board:
     def close(self):
         """Ends qemu if it still runs and removes the board's run files."""
         self._end_qemu()
-        for sock in (self.serial, self.console, self._control):
-            if sock is not None:
-                (sock.sock if isinstance(sock, FarEnd) else sock).close()
+        for held in (self.serial, self.console, self._control):
+            if held is not None:
+                held.close()
+        if self._relay is not None:
+            self._relay.board_side.close()
         if self._qmp is not None:
             self._qmp.close()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -360,9 +409,10 @@ class Board:
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 raise BoardError(f"the board's program did not report {prefix!r} in time")
-            watched = [self._control] + ([self.serial] if on_serial else [])
-            ready, _, _ = select.select(watched, [], [], 0.5 if left is None else min(left, 0.5))
-            if self.serial in ready:
+            poll = FarEnd.POLL * 5 if on_serial else 0.5
+            ready, _, _ = select.select([self._control], [], [],
+                                        poll if left is None else min(left, poll))
+            if on_serial:
                 on_serial(self.serial.pump(0))
             if self._control in ready:
                 data = self._control.recv(65536)
@@ -375,15 +425,15 @@ class Board:
     def start_program(self, *args):
         """Starts the installed program on the operator console; returns
         its process id on the board."""
-        self.check("run-program " + " ".join(shlex.quote(arg) for arg in args) + " &")
+        self.check("run-program " + " ".join(shlex.quote(arg) for arg in args))
         return int(self._event("program started:", 30))
 
-    def wait_program(self, timeout=None, on_serial=None):
-        """Waits until the program started last ends; returns its exit
-        status (128 + the signal number when a signal ended it). With
+    def wait_program(self, pid, timeout=None, on_serial=None):
+        """Waits until the program with process id `pid` ends; returns its
+        exit status (128 + the signal number when a signal ended it). With
         `on_serial`, each piece arriving on the serial line is handed to it
-        while waiting."""
-        return int(self._event("program ended:", timeout, on_serial))
+        while waiting. Raises BoardError when it does not end in time."""
+        return int(self._event(f"program ended: {pid} ", timeout, on_serial))
 
 
 # --- board.sh: the program on this terminal -------------------------------
@@ -425,8 +475,8 @@ def main(argv):
         board.boot()
         _say(f"up in {board.boot_seconds:.1f} s; the link port is 127.0.0.1:{port};"
              f" {PROGRAM} runs on this terminal (the board's {CONSOLE_DEVICE})")
-        board.start_program(*argv)
-        status = board.wait_program(on_serial=_SerialShow())
+        pid = board.start_program(*argv)
+        status = board.wait_program(pid, on_serial=_SerialShow())
         _say(f"the program ended with status {status}; powering off")
         board.power_off()
         return status

@@ -1,7 +1,6 @@
 """The link server phase: port argument, connection cycles, frames on the
 console, interrupts and exit statuses."""
 
-import os
 import signal
 import socket
 import subprocess
@@ -9,10 +8,11 @@ import time
 
 import pytest
 
-from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, PAUSE, TIMEOUT, PortTaken,
-                      command, connect, cycle_lines, frame, free_port, in_the_pause,
-                      link_phase_lines, listening_server, on_a_free_port, on_the_default_port,
-                      reset, serve, start_listening, to_link_phase)
+from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, ON_BOARD, PAUSE, TIMEOUT,
+                      PortTaken, announced_address, command, connect, cycle_lines, frame,
+                      free_port, in_the_pause, link_phase_lines, listening_server, local_only,
+                      on_a_free_port, on_the_default_port, port_is_free, reset, serve,
+                      start_listening, to_link_phase)
 
 
 @pytest.mark.parametrize("arguments,listening,announced", [
@@ -78,7 +78,8 @@ def test_frame_sent_at_once_after_connecting_is_read(program, serial):
     console, port = listening_server(program)
     client = connect(port)
     client.sendall(frame(b"early"))
-    console.expect_lines(["Connection accepted from 127.0.0.1", ".", "New Test String:early 6"])
+    console.expect_lines([f"Connection accepted from {announced_address()}", ".",
+                          "New Test String:early 6"])
     client.close()
 
 
@@ -101,6 +102,12 @@ def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial
     console.expect_lines(END_OF_CONNECTION)
 
     def nothing_listens():
+        if ON_BOARD:
+            # qemu takes connections on a forwarded port itself, so a
+            # client cannot see that nothing listens: the board's own
+            # socket table tells.
+            assert port_is_free(port)
+            return
         with pytest.raises(ConnectionRefusedError):
             connect(port)
 
@@ -176,20 +183,14 @@ def test_interrupt_during_the_pause_serves_one_more_client_then_ends(program, se
     client.close()
 
 
-def test_port_already_held_ends_with_status_255(program, serial):
-    with socket.socket() as holder:
-        holder.bind(("0.0.0.0", 0))
-        holder.listen()
-        port = holder.getsockname()[1]
-        console = to_link_phase(program, str(port))
-        console.expect_lines(["using port %d" % port, "Setting signal handler...", "...OK",
-                              "Initializing listening connection...",
-                              "sockbind(): bind failed: Address already in use"])
-        assert console.wait_exit() == (255, "")
+def test_port_already_held_ends_with_status_255(program, serial, held_port):
+    console = to_link_phase(program, str(held_port))
+    console.expect_lines(["using port %d" % held_port, "Setting signal handler...", "...OK",
+                          "Initializing listening connection...",
+                          "sockbind(): bind failed: Address already in use"])
+    assert console.wait_exit() == (255, "")
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def test_descriptor_count_stays_flat_over_cycles(program, serial):
@@ -199,7 +200,7 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
         client = serve(console, port)
         client.sendall(frame(b"cycle %d" % cycle))
         console.expect_lines([f"New Test String:cycle {cycle} 8"])
-        counts.append(open_descriptors(console.child.pid))
+        counts.append(len(console.open_files()))
         client.close()
         console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
     assert len(set(counts)) == 1, counts
@@ -208,6 +209,7 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
 def test_output_order_with_standard_output_in_a_file(serial, tmp_path):
     """Main-flow messages and the receiver's lines keep their order when
     standard output is a file, also under a stream of many frames."""
+    local_only("the program runs here as a process of this machine with its output in a file")
     out_path = tmp_path / "out.txt"
     payloads = [b"%06d" % n + b"x" * 90 for n in range(20000)]
     proc, client, port = on_a_free_port(lambda port: start_to_file(port, out_path))
