@@ -15,6 +15,8 @@
 #include "receiver.h"
 #include "signal_hold.h"
 
+void (*cycle_top_probe)() = nullptr;
+
 namespace {
 
 int gs_port_coms = 10001;
@@ -51,6 +53,19 @@ void release_connection() {
   if (fd < 0) return;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
   close(fd);
+}
+
+// The top of a cycle: false once an interrupt has ended the phase, else the
+// cycle flag cleared. SIGINT is held meanwhile: an interrupt between the
+// test and the clearing would be wiped out by it, and the next client served
+// to its end. Held, it comes after the clearing and ends the coming cycle
+// as one during the pause does.
+bool begin_cycle() {
+  const signal_hold hold{SIGINT};
+  if (gs_exit.load() != 0) return false;
+  if (cycle_top_probe != nullptr) cycle_top_probe();
+  gs_quit.store(0);
+  return true;
 }
 
 void take_port_argument(int argc, char** argv) {
@@ -115,8 +130,7 @@ int run_link_server(int argc, char** argv) {
   // Its result is not looked at: the handler is the one wanted either way.
   (void)signal(SIGINT, gs_killapp);
   say_line("...OK");
-  while (gs_exit.load() == 0) {
-    gs_quit.store(0);
+  while (begin_cycle()) {
     if (firsttime == 0) {
       say_line("Waiting 2 Seconds to make sure socket data is cleaned from the network.");
       sleep(2);

@@ -2,15 +2,15 @@
 // printing its frames, until an interrupt ends the phase.
 #pragma once
 
-#include <atomic>
-
-// Connection of the current cycle; -1 when none is open.
-extern std::atomic<int> accepted_skt;
-
 // The phase after key 'v': port argument, SIGINT handler, connection
 // cycles. Returns the program's exit status (0) when an interrupt ended it;
 // a failing socket operation ends the process itself.
 int run_link_server(int argc, char** argv);
+
+// Test seam: when set, called at the top of every connection cycle between
+// the test of the end flag and the clearing of the cycle flag, so that a
+// test can land an interrupt at that instant. Unset in the program.
+extern void (*cycle_top_probe)();
 
 // Builds the cycle's listening socket in the app's link state.
 void init_server();

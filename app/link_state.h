@@ -1,17 +1,19 @@
 // Link state shared by the main flow and the two signal handlers. Only
-// lock-free atomics cross between them. Private to the app module except
-// for accepted_skt, which link_server.h makes visible.
+// lock-free atomics cross between them.
 #pragma once
 
 #include <atomic>
 
-#include "link_server.h"  // accepted_skt
+static_assert(std::atomic<int>::is_always_lock_free);
 
+// Visible to the whole program: the connection of the current cycle, -1
+// when none is open.
+extern std::atomic<int> accepted_skt;
+
+// Private to the app module.
 extern std::atomic<int> gs_quit;      // non-zero ends the current connection cycle
 extern std::atomic<int> gs_exit;      // non-zero ends the link server phase
 extern std::atomic<int> gs_coms_skt;  // listening socket of the cycle, -1 when none
-
-static_assert(std::atomic<int>::is_always_lock_free);
 
 // Takes the listening socket and marks it closed in one step, then closes
 // it; safe from either handler, which can thus never close it twice.

@@ -1,20 +1,67 @@
 #!/usr/bin/python3
-"""Makes the man page from the README: its first paragraphs give the
-description, its Usage section the synopsis and the usage items.
+"""Makes the man page from the README, so that the two never drift apart.
 
     manpage.py README.md VERSION > setpoint_link.1
+
+The page's sections come from README sections and sub-sections named in
+PAGE below; a heading one level below the one taken becomes a sub-section
+of the page. A README that lacks one of them stops the build with a line
+that names it.
 """
 
 import re
 import sys
 
+NAME_LINE = ("setpoint_link \\- send motion setpoints over the serial line, "
+             "then serve a framed TCP link")
+
+# Page section, and where its text stands in the README: a "## " section,
+# optionally with a "### " sub-section below it. None: the title paragraphs.
+PAGE = [
+    ("DESCRIPTION", None),
+    ("OPTIONS", ("Usage", "Options")),
+    ("KEYS", ("Usage", "Keys")),
+    ("OUTPUT", ("What you see", None)),
+    ("EXIT STATUS", ("Usage", "Exit status")),
+    ("FILES", ("For the board", "Files")),
+    ("NOTES", ("For the board", "Notes")),
+    ("SECURITY", ("Security", None)),
+    ("EXAMPLES", ("Usage", "Examples")),
+]
+
+SEE_ALSO = [
+    ".BR stty (1),",
+    ".BR ss (8),",
+    ".BR agetty (8),",
+    ".BR termios (3).",
+    ".PP",
+    "In the source tree: \\fBtools/link_client.py\\fR, a client that sends frames or raw "
+    "bytes to the link server, and \\fBtools/vserial.py\\fR, a virtual serial line.",
+]
+
+
+class ReadmeError(Exception):
+    pass
+
 
 def inline(text):
-    """Markdown emphasis and code to roff fonts; roff's own characters escaped."""
+    """Markdown emphasis, code and links to roff; roff's own characters and
+    anything beyond ASCII escaped."""
     text = text.replace("\\", "\\e")
+    text = re.sub(r"\[([^\]]+)\]\([^)]+\)", r"\1", text)
     text = re.sub(r"\*\*(.+?)\*\*", r"\\fB\1\\fR", text)
     text = re.sub(r"`(.+?)`", r"\\fB\1\\fR", text)
-    return text.replace("-", "\\-")
+    text = re.sub(r"(?<![\w*])\*([^*\s][^*]*?)\*(?![\w*])", r"\\fI\1\\fR", text)
+    return escape_wide(text.replace("-", "\\-"))
+
+
+def verbatim(text):
+    """A code line for roff: only escaping, no fonts."""
+    return line_safe(escape_wide(text.replace("\\", "\\e").replace("-", "\\-")))
+
+
+def escape_wide(text):
+    return "".join(c if ord(c) < 128 else f"\\[u{ord(c):04X}]" for c in text)
 
 
 def line_safe(text):
@@ -22,30 +69,37 @@ def line_safe(text):
     return "\\&" + text if text[:1] in ".'" else text
 
 
-def sections(markdown):
-    """Title paragraphs (before the first '## ') and the named sections."""
-    parts = re.split(r"^## ", markdown, flags=re.M)
+def split_headings(body, marker):
+    """The text before the first heading `marker` and a dict of the
+    headed parts by title."""
+    parts = re.split(rf"^{re.escape(marker)} ", body, flags=re.M)
     named = {}
     for part in parts[1:]:
-        title, _, body = part.partition("\n")
-        named[title.strip()] = body
+        title, _, text = part.partition("\n")
+        named[title.strip()] = text
     return parts[0], named
 
 
 def blocks(body):
-    """Paragraphs, list items (joined over their continuation lines) and
-    indented code lines, in order."""
+    """Paragraphs, list items (joined over their continuation lines), code
+    blocks (runs of indented lines) and sub-headings ("### " or "#### "),
+    in order."""
     out, current = [], None
     for raw in body.split("\n"):
-        if raw.startswith("    ") and raw.strip():
-            out.append(("code", raw.strip()))
-            current = None
+        if raw.startswith("    ") and raw.strip() and (current is None or current[0] == "code"):
+            if current is None:
+                current = ["code", []]
+                out.append(current)
+            current[1].append(raw[4:])
         elif not raw.strip():
+            current = None
+        elif raw.startswith("#"):
+            out.append(["heading", raw.lstrip("#").strip()])
             current = None
         elif re.match(r"^(- |\d+\. )", raw):
             current = ["item", re.sub(r"^(- |\d+\. )", "", raw)]
             out.append(current)
-        elif current is not None:
+        elif current is not None and current[0] != "code":
             current[1] += " " + raw.strip()
         else:
             current = ["para", raw.strip()]
@@ -53,38 +107,67 @@ def blocks(body):
     return out
 
 
-def render(kind_text_pairs):
+def render(body):
     lines = []
-    for kind, text in kind_text_pairs:
+    for kind, content in blocks(body):
         if kind == "code":
-            lines += [".PP", ".B " + inline(text)]
+            lines += [".PP", ".RS 4", ".nf", *[verbatim(code) for code in content], ".fi", ".RE"]
+        elif kind == "heading":
+            lines += [".SS " + inline(content)]
         elif kind == "item":
-            lines += [".IP \\(bu 2", line_safe(inline(text))]
+            lines += [".IP \\(bu 2", line_safe(inline(content))]
         else:
-            lines += [".PP", line_safe(inline(text))]
+            lines += [".PP", line_safe(inline(content))]
     return lines
 
 
-def main():
-    readme, version = sys.argv[1], sys.argv[2]
-    with open(readme) as source:
-        head, named = sections(source.read())
-    intro = [b for b in blocks(head) if not (b[0] == "para" and b[1].startswith("# "))]
-    usage = blocks(named["Usage"])
-    synopsis = [text for kind, text in usage if kind == "code"]
-    items = [b for b in usage if b[0] != "code"]
-    page = [
+def take(head, named, where):
+    """The README text for one page section; ReadmeError when it is missing."""
+    if where is None:
+        return "\n".join(line for line in head.split("\n") if not line.startswith("# "))
+    section, sub = where
+    if section not in named:
+        raise ReadmeError(f"no section '## {section}'")
+    if sub is None:
+        return re.sub(r"^### ", "#### ", named[section], flags=re.M)
+    _, subs = split_headings(named[section], "###")
+    if sub not in subs:
+        raise ReadmeError(f"no sub-section '### {sub}' in '## {section}'")
+    return subs[sub]
+
+
+def synopsis(named):
+    usage, _ = split_headings(named.get("Usage", ""), "###")
+    commands = [content for kind, content in blocks(usage) if kind == "code"]
+    if not commands:
+        raise ReadmeError("no command line in '## Usage'")
+    return [".B " + verbatim(line) for line in commands[0]]
+
+
+def page(markdown, version):
+    """The man page as roff text; ReadmeError names what the README lacks."""
+    head, named = split_headings(markdown, "##")
+    lines = [
         f'.TH SETPOINT_LINK 1 "" "setpoint_link {version}" "User Commands"',
-        ".SH NAME",
-        "setpoint_link \\- send motion setpoints over the serial line, then serve a framed TCP link",
-        ".SH SYNOPSIS",
-        *[".B " + inline(text) for text in synopsis],
-        ".SH DESCRIPTION",
-        *render(intro),
-        ".SH USAGE",
-        *render(items),
+        ".SH NAME", NAME_LINE,
+        ".SH SYNOPSIS", *synopsis(named),
     ]
-    print("\n".join(page))
+    for title, where in PAGE:
+        lines += [".SH " + title, *render(take(head, named, where))]
+    lines += [".SH SEE ALSO", *SEE_ALSO]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: manpage.py README.md VERSION")
+    readme, version = sys.argv[1], sys.argv[2]
+    with open(readme, encoding="utf-8") as source:
+        markdown = source.read()
+    try:
+        sys.stdout.write(page(markdown, version))
+    except ReadmeError as error:
+        sys.exit(f"manpage.py: {readme}: {error}")
 
 
 if __name__ == "__main__":

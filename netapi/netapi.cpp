@@ -8,26 +8,28 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
 // The length every call that takes an address record is given: the
 // 16 bytes of sockaddr_in.
-constexpr socklen_t kAddrLen = sizeof(sockaddr_in);
-static_assert(kAddrLen == 16, "sockaddr_in must be 16 bytes");
+constexpr socklen_t addr_len = sizeof(sockaddr_in);
+static_assert(addr_len == 16, "sockaddr_in must be 16 bytes");
 
-constexpr int kListenBacklog = 20;
+constexpr int listen_backlog = 20;
 
 // Reports `message` with the error number the failed call left and ends the
 // process with `status`. perror is handed the saved number, since anything
 // run between the failure and the report could change errno.
-[[noreturn]] static void fail(const char* message, int saved_errno, int status) {
+[[noreturn]] void fail(const char* message, int saved_errno, int status) {
   errno = saved_errno;
   perror(message);
   exit(status);
 }
 
 // Only the low 16 bits of a port argument count.
-static uint16_t port_to_net(int port) { return htons(static_cast<uint16_t>(port)); }
+uint16_t port_to_net(int port) { return htons(static_cast<uint16_t>(port)); }
 
-static sockaddr_in ipv4_record(uint32_t net_addr, int port) {
+sockaddr_in ipv4_record(uint32_t net_addr, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = port_to_net(port);
@@ -37,15 +39,15 @@ static sockaddr_in ipv4_record(uint32_t net_addr, int port) {
 
 // Connects and, on failure, ends the process with the error number as
 // status, so the caller can tell refused from unreachable by the status.
-static int connect_or_exit(int fd, const sockaddr_in& addr) {
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), kAddrLen) != 0) {
+int connect_or_exit(int fd, const sockaddr_in& addr) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
     const int err = errno;
     fail("sockconn(): connect failed\n", err, err);
   }
   return 0;
 }
 
-static int new_socket_or_exit(int type, int protocol, const char* message) {
+int new_socket_or_exit(int type, int protocol, const char* message) {
   const int fd = socket(AF_INET, type, protocol);
   if (fd < 0) fail(message, errno, 1);
   return fd;
@@ -54,7 +56,7 @@ static int new_socket_or_exit(int type, int protocol, const char* message) {
 // Both switches share this path and therefore their messages. A failed
 // read still goes on to the write with every bit set, so a descriptor that
 // is not open produces both reports, the read's first.
-static int set_nonblock_flag(int fd, bool nonblocking) {
+int set_nonblock_flag(int fd, bool nonblocking) {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1) perror("serial_dev::set_blocking get\n");
   flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
@@ -65,12 +67,17 @@ static int set_nonblock_flag(int fd, bool nonblocking) {
   return 0;
 }
 
+}  // namespace
+
 int sock_set_blocking(int fd) { return set_nonblock_flag(fd, false); }
 
 int sock_set_nonblocking(int fd) { return set_nonblock_flag(fd, true); }
 
 uint32_t nslookup(const char* host) {
   printf("Looking up %s\n", host);
+  // Out before the lookup can report on standard error: stdio would hold
+  // the line back whenever standard output is no terminal.
+  (void)fflush(stdout);
   // gethostbyname on purpose: the first address of the host database entry
   // is wanted, and getaddrinfo sorts the addresses by rules of its own.
   // cppcheck-suppress gethostbynameCalled
@@ -94,7 +101,7 @@ int tcpsock() {
 
 int sockbind(int fd, int port) {
   const sockaddr_in addr = ipv4_record(htonl(INADDR_ANY), port);
-  const int result = bind(fd, reinterpret_cast<const sockaddr*>(&addr), kAddrLen);
+  const int result = bind(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);
   // The failed call's result (-1) is the exit status, seen as 255.
   if (result != 0) fail("sockbind(): bind failed", errno, result);
   return 0;
@@ -113,7 +120,7 @@ int sockconn2(int fd, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port) {
 }
 
 int socklisten(int fd) {
-  if (listen(fd, kListenBacklog) != 0) {
+  if (listen(fd, listen_backlog) != 0) {
     const int err = errno;
     fail("socklisten():error\n", err, err);
   }
@@ -121,7 +128,7 @@ int socklisten(int fd) {
 }
 
 int connaccept(int fd, struct sockaddr_in* peer) {
-  socklen_t len = kAddrLen;
+  socklen_t len = addr_len;
   const int conn = accept(fd, reinterpret_cast<sockaddr*>(peer), &len);
   if (conn != -1) return conn;
   const int err = errno;

@@ -17,9 +17,9 @@
 int sock_set_blocking(int fd);
 int sock_set_nonblocking(int fd);
 
-// Prints "Looking up <name>" on standard output and returns the first IPv4
-// address of the name, in network byte order (first octet first in memory).
-// Ends the process with status 1 if it has none.
+// Prints "Looking up <name>" on standard output, flushed, and returns the
+// first IPv4 address of the name, in network byte order (first octet first
+// in memory). Ends the process with status 1 if it has none.
 uint32_t nslookup(const char* host);
 
 // New IPv4 datagram / stream socket, blocking, no options set. Ends the

@@ -67,6 +67,12 @@ int set_nonblock_flag(bool nonblocking, const char* get_message, const char* set
 // bytes at a position and gives the system call's result.
 template <typename Step>
 int transfer(int count, const char* failure_message, Step step) {
+  // Cast to a size, a negative count would ask the system for gigabytes
+  // beyond the caller's buffer.
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
   if (sd_blocking == 0) return static_cast<int>(step(0, static_cast<size_t>(count)));
   int done = 0;
   while (done < count) {

@@ -39,12 +39,14 @@ int sd_ioflush();
 // all bytes are moved (result `count`), retried after EINTR; a failed call
 // is reported ("serial_dev::write" / "serial_dev::read") and gives -1, a
 // call that moves nothing ends the transfer with the count moved so far.
+// A negative count moves nothing: -1 with errno EINVAL, no report.
 int sd_writen(const void* bytes, int count);
 int sd_readn(void* dest, int count);
 
 // Sends the text without its terminator; the result of sd_writen.
 int sd_write(const char* text);
-// Reads up to `count` bytes (cut to 256) into sd_data; the result of sd_readn.
+// Reads up to `count` bytes (cut to 256) into sd_data; the result of sd_readn
+// (-1 for a negative count).
 int sd_read(int count);
 
 // Sets sd_blocking, choosing the transfer mode of sd_writen and sd_readn.

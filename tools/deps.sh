@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when they are
-# missing (as root); otherwise names them and fails.
+# Installs the Debian packages that are missing (as root); otherwise names
+# them and fails.
+#   deps.sh        what building and testing need (all stages)
+#   deps.sh run    only what building and running the program needs
 set -euo pipefail
 
-packages=(
-  cmake make g++
+run_packages=(cmake make g++ python3)
+test_packages=(
+  "${run_packages[@]}"
   googletest libgtest-dev libbenchmark-dev
   g++-arm-linux-gnueabihf qemu-user
   python3-pytest python3-pexpect
   valgrind
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck
   socat
+  groff-base
 )
+
+case "${1:-all}" in
+  all) packages=("${test_packages[@]}") ;;
+  run) packages=("${run_packages[@]}") ;;
+  *) echo "deps.sh: unknown mode '$1' (expected: run, or nothing for all)" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -21,7 +31,7 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing Debian packages (run as root to install them): ${missing[*]}" >&2
+  echo "deps.sh: missing Debian packages (run as root to install them): ${missing[*]}" >&2
   exit 1
 fi
 echo "installing: ${missing[*]}"

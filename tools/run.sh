@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Runs the program on this machine, against a virtual serial line whose far
-# end shows each setpoint line as it arrives ("[serial] ..." on standard
-# error). Arguments go to the program (the optional port).
+# Builds the program for this machine (in build/run, the program alone) and
+# runs it against a virtual serial line whose far end shows each setpoint
+# line as it arrives ("[serial] ..." on standard error). Its arguments go
+# to the program (the optional PORT); it ends with the program's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh
-cmake --preset host >/dev/null
-cmake --build --preset host >/dev/null
-device=$(sed -n 's/^SERIAL_DEVICE:STRING=//p' build/host/CMakeCache.txt)
+fail() {
+  echo "run.sh: $*" >&2
+  exit 1
+}
 
-/usr/bin/python3 tools/vserial.py "$device" &
-far_end=$!
-trap 'kill $far_end 2>/dev/null; wait $far_end 2>/dev/null' EXIT
-while [ ! -e "$device" ]; do sleep 0.1; done
-build/host/app/setpoint_link "$@"
+bash tools/deps.sh run
+build=build/run
+device=$PWD/$build/vserial
+mkdir -p "$build"
+echo "run.sh: configuring $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIAL_DEVICE="$device" \
+  -DBUILD_TESTING=OFF -DSETPOINT_MANPAGE=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; fail "configuring $build failed (log above)"; }
+echo "run.sh: building the program"
+cmake --build "$build" --target setpoint_link -j "$(nproc)" || fail "building the program failed"
+exec /usr/bin/python3 tools/vserial.py "$device" "$build/app/setpoint_link" "$@"

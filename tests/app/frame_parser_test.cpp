@@ -185,6 +185,8 @@ TEST_F(FrameParserState, OpenFrameKeepsItsPayloadBetweenFeeds) {
 }
 
 TEST_F(FrameParserState, ClosedFrameIsTerminatedAndParserOutside) {
+  // Not zero, so that only the closing of the frame can put the zero there.
+  memset(TCPIPMessageArray, 'x', sizeof TCPIPMessageArray);
   capture out(line_capacity);
   const std::string stream = start + full_payload + end;
   frame_feed(bytes_of(stream), stream.size(), out.sink());

@@ -1,19 +1,28 @@
 // The receiver on real loopback connections: single runs called directly,
 // for what one run must and must not read, and signal-driven runs armed
-// the way the link server arms a client connection.
+// the way the link server arms a client connection. Then the link server's
+// own handling of one connection (run_server) and its SIGINT handler.
+//
+// The executable is linked with --wrap=fcntl: every fcntl call, the
+// program's included, passes through __wrap_fcntl below, which can raise
+// SIGIO at the moment a connection becomes armed for signal-driven input.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +34,45 @@
 #include <vector>
 
 #include "console_out.h"
+#include "link_server.h"
 #include "link_state.h"
 #include "receiver.h"
+
+// The linker's name for the real call behind the wrapper.
+extern "C" int __real_fcntl(int fd, int command, ...);  // NOLINT(bugprone-reserved-identifier)
+
+namespace {
+
+// Set by a test: the next fcntl call after which some descriptor is armed
+// for signal-driven input raises SIGIO once, as a byte arriving right then
+// would. Only the main flow calls fcntl, so plain variables serve.
+bool sigio_at_arming = false;
+int sigio_raised_at_arming = 0;
+
+// O_ASYNC set and this process the owner of the descriptor's signals.
+bool armed_for_signals(int fd) {
+  const int flags = __real_fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_ASYNC) != 0 && __real_fcntl(fd, F_GETOWN) == getpid();
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl50-cpp)
+extern "C" int __wrap_fcntl(int fd, int command, ...) {
+  // Every fcntl argument is passed in one word, read here as the C library
+  // reads it; commands without one read a word that is not used.
+  va_list arguments;
+  va_start(arguments, command);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const int result = __real_fcntl(fd, command, argument);
+  if (sigio_at_arming && armed_for_signals(fd)) {
+    sigio_at_arming = false;
+    ++sigio_raised_at_arming;
+    (void)raise(SIGIO);
+  }
+  return result;
+}
 
 namespace {
 
@@ -82,30 +128,30 @@ void reset_parser() {
   memset(TCPIPMessageArray, 0, sizeof TCPIPMessageArray);
 }
 
-// Sends standard output to an unlinked temporary file while it lives, so
-// that the receiver's writes and the main flow's stdio can be compared
-// byte for byte.
-class stdout_capture {
+// A descriptor closed when it goes out of scope.
+struct owned_fd {
+  explicit owned_fd(int opened) : fd(opened) {}
+  ~owned_fd() {
+    if (fd >= 0) close(fd);
+  }
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+
+  int fd;
+};
+
+// Sends standard output to `fd` while it lives (or until restore).
+class stdout_redirect {
  public:
-  stdout_capture() {
-    char name[] = "/tmp/receiver_stdout_XXXXXX";
-    file_ = mkstemp(name);
-    if (file_ < 0) {
-      const int error = errno;
-      ADD_FAILURE() << "mkstemp: " << strerror(error);
-      return;
-    }
-    unlink(name);
+  explicit stdout_redirect(int fd) {
+    if (fd < 0) return;
     (void)fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
-    dup2(file_, STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
   }
-  ~stdout_capture() {
-    restore();
-    if (file_ >= 0) close(file_);
-  }
-  stdout_capture(const stdout_capture&) = delete;
-  stdout_capture& operator=(const stdout_capture&) = delete;
+  ~stdout_redirect() { restore(); }
+  stdout_redirect(const stdout_redirect&) = delete;
+  stdout_redirect& operator=(const stdout_redirect&) = delete;
 
   // Puts standard output back, so that failure messages are seen.
   void restore() {
@@ -115,6 +161,37 @@ class stdout_capture {
     close(saved_);
     saved_ = -1;
   }
+
+ private:
+  int saved_ = -1;
+};
+
+int unlinked_temporary_file() {
+  char name[] = "/tmp/receiver_stdout_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) {
+    const int error = errno;
+    ADD_FAILURE() << "mkstemp: " << strerror(error);
+    return -1;
+  }
+  unlink(name);
+  return fd;
+}
+
+// Sends standard output to an unlinked temporary file while it lives, so
+// that the receiver's writes and the main flow's stdio can be compared
+// byte for byte.
+class stdout_capture {
+ public:
+  stdout_capture() : file_(unlinked_temporary_file()), redirect_(file_) {}
+  ~stdout_capture() {
+    restore();
+    if (file_ >= 0) close(file_);
+  }
+  stdout_capture(const stdout_capture&) = delete;
+  stdout_capture& operator=(const stdout_capture&) = delete;
+
+  void restore() { redirect_.restore(); }
 
   std::string text() const {
     std::string text;
@@ -130,7 +207,7 @@ class stdout_capture {
 
  private:
   int file_ = -1;
-  int saved_ = -1;
+  stdout_redirect redirect_;
 };
 
 // A listening socket on a free loopback port, a client connected to it and
@@ -476,6 +553,162 @@ TEST(HandlerOutput, DeferredLinesFollowTheBatchOncePerCall) {
   signal_safe_line("\nTerminating\n");
   out.restore();
   EXPECT_EQ(out.text(), "New Test String:abc 4\n\nTerminating\n\nTerminating\n\nTerminating\n");
+}
+
+// Guard against a wait that would never end: the alarm ends the cycle the
+// way a handler does, and the test then sees what was missing.
+std::atomic<int> wait_guard_fired{0};
+
+void end_the_wait(int /*signal_number*/) {
+  wait_guard_fired.store(1);
+  gs_quit.store(1);
+}
+
+// Distinct octets, so that the announcement shows them in their order.
+constexpr const char* client_address = "127.1.2.3";
+
+struct arming_case {
+  const char* name;
+  bool sigio_at_arming;
+};
+
+void PrintTo(const arming_case& how, std::ostream* os) { *os << how.name; }
+
+// One connection handled by run_server: a client on a loopback listening
+// socket has sent a frame and the end of its stream, and the server's side
+// of the connection has taken both in, before run_server accepts it. No
+// byte arrives after the arming, so no SIGIO comes by itself.
+class LinkServerRun : public ::testing::TestWithParam<arming_case> {
+ protected:
+  void SetUp() override {
+    reset_parser();
+    gs_quit.store(0);
+    wait_guard_fired.store(0);
+    ASSERT_NO_FATAL_FAILURE(listen_on_loopback());
+    ASSERT_NO_FATAL_FAILURE(client_sends_and_finishes(start + "abc" + end));
+    struct sigaction guard {};
+    guard.sa_handler = end_the_wait;
+    sigemptyset(&guard.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &guard, &previous_alarm_), 0);
+    ASSERT_EQ(sigaction(SIGIO, nullptr, &previous_io_), 0);
+  }
+
+  // Does what the cycle loop does after run_server, then puts the signal
+  // actions back: the connection disarmed first, as SIGIO's default action
+  // ends the process.
+  void TearDown() override {
+    alarm(0);
+    sigio_at_arming = false;
+    const int connection = accepted_skt.exchange(-1);
+    if (connection >= 0) {
+      fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) & ~O_ASYNC);
+      close(connection);
+    }
+    sigaction(SIGIO, &previous_io_, nullptr);
+    sigaction(SIGALRM, &previous_alarm_, nullptr);
+    close_listening_socket();
+    if (client_ >= 0) close(client_);
+    gs_quit.store(0);
+  }
+
+  void listen_on_loopback() {
+    gs_coms_skt.store(socket(AF_INET, SOCK_STREAM, 0));
+    const int listener = gs_coms_skt.load();
+    ASSERT_GE(listener, 0) << strerror(errno);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address_), length), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0) << strerror(errno);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address_), &length), 0);
+  }
+
+  // Waits until the server's kernel has acknowledged every byte sent and
+  // the end of the stream: nothing is left in flight to raise a SIGIO later.
+  void client_sends_and_finishes(const std::string& bytes) {
+    client_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client_, 0) << strerror(errno);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, client_address, &own.sin_addr), 1);
+    ASSERT_EQ(bind(client_, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << strerror(errno);
+    ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0)
+        << strerror(errno);
+    ASSERT_TRUE(write_all(client_, bytes.data(), bytes.size()));
+    ASSERT_EQ(shutdown(client_, SHUT_WR), 0) << strerror(errno);
+    ASSERT_TRUE(wait_until([this] {
+      int unacknowledged = -1;
+      return ioctl(client_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    })) << "the server side never acknowledged the frame and the end of the stream";
+  }
+
+  // run_server's output, with the alarm as the guard against a hang.
+  static std::string run_server_guarded() {
+    sigio_at_arming = GetParam().sigio_at_arming;
+    sigio_raised_at_arming = 0;
+    stdout_capture out;
+    alarm(static_cast<unsigned>(wait_limit.count()));
+    const int result = run_server();
+    alarm(0);
+    out.restore();
+    EXPECT_EQ(result, 1);
+    return out.text();
+  }
+
+  int client_ = -1;
+  sockaddr_in address_{};
+
+ private:
+  struct sigaction previous_alarm_ {};
+  struct sigaction previous_io_ {};
+};
+
+// Bytes that were waiting before the arming raise no SIGIO: the run right
+// after the arming must read them. A SIGIO that comes with the arming must
+// wait until the announcement is out, so that no frame line precedes it.
+TEST_P(LinkServerRun, AnnouncesThePeerBeforeAnyFrameAndReadsWhatWasWaiting) {
+  const int listener = gs_coms_skt.load();
+  const std::string output = run_server_guarded();
+  EXPECT_EQ(wait_guard_fired.load(), 0) << "the cycle never ended";
+  EXPECT_EQ(output, std::string("Connection accepted from ") + client_address + "\n.\n" +
+                        frame_line("abc", 4) + end_of_connection);
+  EXPECT_EQ(gs_coms_skt.load(), -1);
+  EXPECT_EQ(fcntl(listener, F_GETFD), -1) << "listening socket still open";
+  if (GetParam().sigio_at_arming) {
+    EXPECT_EQ(sigio_raised_at_arming, 1) << "the connection was never seen armed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arming, LinkServerRun,
+                         ::testing::Values(arming_case{"FrameWaitingBeforeTheArming", false},
+                                           arming_case{"SigioAtTheArming", true}),
+                         [](const ::testing::TestParamInfo<arming_case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// The main flow must find errno as the interrupt left it, even when the
+// handler's own calls fail: here its line cannot be written.
+TEST(TerminationHandler, KeepsErrnoAndStillEndsTheCycleAndThePhase) {
+  gs_coms_skt.store(socket(AF_INET, SOCK_STREAM, 0));
+  const int listener = gs_coms_skt.load();
+  ASSERT_GE(listener, 0) << strerror(errno);
+  gs_quit.store(0);
+  gs_exit.store(0);
+  const owned_fd full(open("/dev/full", O_WRONLY));
+  ASSERT_GE(full.fd, 0) << strerror(errno);
+  stdout_redirect to_full(full.fd);
+  errno = EDOM;
+  gs_killapp(SIGINT);
+  const int after = errno;
+  to_full.restore();
+
+  EXPECT_EQ(after, EDOM) << "errno is now " << strerror(after);
+  EXPECT_EQ(gs_quit.load(), 1);
+  EXPECT_EQ(gs_exit.load(), 1);
+  EXPECT_EQ(gs_coms_skt.load(), -1);
+  EXPECT_EQ(fcntl(listener, F_GETFD), -1) << "listening socket still open";
+  gs_quit.store(0);
+  gs_exit.store(0);
 }
 
 }  // namespace

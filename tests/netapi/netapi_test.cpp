@@ -455,6 +455,26 @@ TEST_P(NetapiNsLookup, GivesTheAddressInNetworkOrder) {
 // "localhost" comes from the hosts file; the dotted text needs no database.
 INSTANTIATE_TEST_SUITE_P(Loopback, NetapiNsLookup, ::testing::Values("localhost", "127.0.0.1"));
 
+// A name with a label longer than 63 characters cannot be put into a query,
+// so its lookup fails at once, without a network.
+std::string unresolvable_name() { return std::string(64, 'x') + ".example"; }
+
+// Standard output is sent into the death test's captured standard error,
+// fully buffered as stdio makes it for a file or a pipe: the line must still
+// come out before the failure report, not at exit behind it.
+TEST(NetapiNsLookupFailure, ReportFollowsTheLookingUpLine) {
+  const std::string name = unresolvable_name();
+  EXPECT_EXIT(
+      {
+        redirect_stdout(STDERR_FILENO);
+        (void)setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        nslookup(name.c_str());
+      },
+      ExitedWithCode(1),
+      ::testing::ContainsRegex("^Looking up " + name +
+                               "\nnslookup\\(\\): DNS lookup failed\n: [^\n]*\n$"));
+}
+
 // ---------------------------------------------------------------------------
 // Connecting and accepting
 
@@ -527,10 +547,8 @@ TEST_P(NetapiConnectPort, OnlyTheLowSixteenBitsCount) {
 INSTANTIATE_TEST_SUITE_P(High, NetapiConnectPort,
                          ::testing::Values(1LL, 3LL, -1LL, 32767LL, -32768LL));
 
-// A name with a label longer than 63 characters cannot be put into a query,
-// so the lookup fails at once, without a network.
 TEST(NetapiSockConn, UnresolvableNameEndsWithStatusOneBeforeAnyConnect) {
-  const std::string name = std::string(64, 'x') + ".example";
+  const std::string name = unresolvable_name();
   // A connect tried anyway, to the address left at 0, would reach this
   // listener on every local address.
   Descriptor listener(socket(AF_INET, SOCK_STREAM, 0));

@@ -215,7 +215,48 @@ struct FlushCase {
   const char* name;
   int (*flush)();
   bool discards_input;
+  bool discards_output;
 };
+
+constexpr char kFillByte = 'o';
+constexpr char kMarkerByte = 'M';
+
+// Writes to the non-blocking device until the line takes no more. The far
+// end's line discipline takes in the first few kilobytes; the rest waits in
+// the pseudo-terminal as output not yet transmitted. Returns the count
+// written.
+size_t fill_output(int device) {
+  const std::string chunk(1024, kFillByte);
+  size_t written = 0;
+  for (;;) {
+    const ssize_t taken = write(device, chunk.data(), chunk.size());
+    if (taken > 0) written += static_cast<size_t>(taken);
+    if (taken < static_cast<ssize_t>(chunk.size())) return written;
+  }
+}
+
+// Sends a marker behind everything written so far and returns what the far
+// end receives up to it, the marker left out. While the line has no room
+// for the marker, the far end is read to make room.
+std::string received_before_marker(int device, int far_end) {
+  std::string received;
+  while (write(device, &kMarkerByte, 1) != 1) {
+    if (!wait_readable(far_end)) {
+      ADD_FAILURE() << "the line stays full and the far end receives nothing";
+      return received;
+    }
+    char chunk[4096];
+    const ssize_t got = read(far_end, chunk, sizeof chunk);
+    if (got > 0) received.append(chunk, static_cast<size_t>(got));
+  }
+  received += read_through(far_end, kMarkerByte);
+  if (received.empty() || received.back() != kMarkerByte) {
+    ADD_FAILURE() << "the marker did not arrive";
+    return received;
+  }
+  received.pop_back();
+  return received;
+}
 
 void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.name; }
 
@@ -231,6 +272,23 @@ TEST_P(SerialDevFlush, DiscardsWhatItNames) {
   EXPECT_EQ(drain(sd_dev_fd), GetParam().discards_input ? "" : "abc");
 }
 
+// Bytes the far end has already taken in are transmitted and stay; a flush
+// of the output discards all that still waits behind them.
+TEST_P(SerialDevFlush, DiscardsPendingOutputOnlyWhenItNamesIt) {
+  ASSERT_NO_FATAL_FAILURE(setup_on_pty());
+  const size_t written = fill_output(sd_dev_fd);
+
+  EXPECT_EQ(GetParam().flush(), 0);
+
+  const std::string received = received_before_marker(sd_dev_fd, master_);
+  EXPECT_EQ(received, std::string(received.size(), kFillByte));
+  if (GetParam().discards_output) {
+    EXPECT_LT(received.size(), written) << "pending output was sent after the flush";
+  } else {
+    EXPECT_EQ(received.size(), written) << "pending output was discarded";
+  }
+}
+
 TEST_P(SerialDevFlush, HandsBackTheFailureOfANonTerminalUnreported) {
   const std::array<int, 2> pipe_ends = own_pipe();
   sd_dev_fd = pipe_ends[0];
@@ -241,9 +299,9 @@ TEST_P(SerialDevFlush, HandsBackTheFailureOfANonTerminalUnreported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, SerialDevFlush,
-                         testing::Values(FlushCase{"Input", sd_iflush, true},
-                                         FlushCase{"Output", sd_oflush, false},
-                                         FlushCase{"Both", sd_ioflush, true}),
+                         testing::Values(FlushCase{"Input", sd_iflush, true, false},
+                                         FlushCase{"Output", sd_oflush, false, true},
+                                         FlushCase{"Both", sd_ioflush, true, true}),
                          CaseName());
 
 using SerialDevOptions = SerialDevTest;

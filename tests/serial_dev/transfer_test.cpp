@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "serial_dev.h"
 #include "serial_dev_fixture.h"
@@ -355,5 +357,66 @@ INSTANTIATE_TEST_SUITE_P(Counts, SerialDevRead,
                                          ReadCase{"LoopingFull", 1, 256, 300, 256},
                                          ReadCase{"LoopingCut", 1, 1000, 300, 256}),
                          CaseName());
+
+// A negative count must never reach a system call, where it would become a
+// huge size: on a 32-bit board such a read can pass the kernel's address
+// check and run past the buffer.
+struct NegativeCountTransfer {
+  const char* name;
+  int (*transfer)(int count);
+};
+
+int readn_into_sd_data(int count) { return sd_readn(sd_data, count); }
+int writen_a_text(int count) { return sd_writen("0123456789abcdef", count); }
+
+const NegativeCountTransfer kNegativeCountTransfers[] = {
+    {"Read", sd_read},
+    {"ReadN", readn_into_sd_data},
+    {"WriteN", writen_a_text},
+};
+
+void PrintTo(const NegativeCountTransfer& c, std::ostream* out) { *out << c.name; }
+
+using NegativeCountParam = std::tuple<NegativeCountTransfer, int, int>;  // transfer, looping, count
+
+class SerialDevNegativeCount : public SerialDevTest,
+                               public testing::WithParamInterface<NegativeCountParam> {};
+
+TEST_P(SerialDevNegativeCount, MovesNothingAndFails) {
+  const auto& [way, looping, count] = GetParam();
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  own_pair(sockets);
+  set_nonblocking(sockets[0]);
+  set_nonblocking(sockets[1]);
+  const std::string waiting = "waiting bytes";
+  ASSERT_EQ(write(sockets[1], waiting.data(), waiting.size()),
+            static_cast<ssize_t>(waiting.size()));
+  sd_dev_fd = sockets[0];
+  sd_set_transfer_looping(looping);
+  const unsigned char kUntouched = 0x5A;
+  memset(sd_data, kUntouched, sizeof sd_data);
+
+  testing::internal::CaptureStderr();
+  errno = 0;
+  EXPECT_EQ(way.transfer(count), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  for (size_t i = 0; i < sizeof sd_data; ++i) ASSERT_EQ(sd_data[i], kUntouched) << "at " << i;
+  EXPECT_EQ(drain(sockets[0]), waiting) << "bytes were read";
+  EXPECT_EQ(drain(sockets[1]), "") << "bytes were written";
+}
+
+std::string negative_count_name(const testing::TestParamInfo<NegativeCountParam>& c) {
+  const auto& [way, looping, count] = c.param;
+  return std::string(way.name) + (looping == 0 ? "SingleCall" : "Looping") +
+         (count == -1 ? "MinusOne" : "MostNegative");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, SerialDevNegativeCount,
+                         testing::Combine(testing::ValuesIn(kNegativeCountTransfers),
+                                          testing::Values(0, 1), testing::Values(-1, INT_MIN)),
+                         negative_count_name);
 
 }  // namespace
