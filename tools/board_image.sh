@@ -74,7 +74,8 @@ fetch() {
   file=$debs/${name}_${version//:/%3a}_armhf.deb
   if [ ! -s "$file" ]; then
     say "downloading $name $version"
-    (cd "$debs" && apt-get download -q "$name:armhf=$version" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
+    # apt's sandbox user could not write into the build tree: root fetches.
+    (cd "$debs" && apt-get -q -o APT::Sandbox::User=root download "$name:armhf=$version") >&2 ||
       die "download of $name:armhf $version failed"
     [ -s "$file" ] || die "download of $name:armhf $version gave no $file"
   fi
