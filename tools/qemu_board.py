@@ -422,10 +422,13 @@ class Board:
 
     # --- the program ------------------------------------------------------
 
-    def start_program(self, *args):
-        """Starts the installed program on the operator console; returns
-        its process id on the board."""
-        self.check("run-program " + " ".join(shlex.quote(arg) for arg in args))
+    def start_program(self, *args, files=None):
+        """Starts the installed program on the operator console, or with
+        `files` (input path, output path on the board) with its standard
+        input from the one and its output in the other; returns its process
+        id on the board."""
+        options = ["--files", *files] if files else []
+        self.check(" ".join(shlex.quote(arg) for arg in ["run-program", *options, *args]))
         return int(self._event("program started:", 30))
 
     def wait_program(self, pid, timeout=None, on_serial=None):

@@ -17,6 +17,7 @@ import base64
 import os
 import shlex
 import socket
+import time
 import types
 
 import pexpect
@@ -214,3 +215,70 @@ class PortHeld:
 
     def __exit__(self, *exc):
         board().shell(f"kill {self.pid}")
+
+
+class ProgramToFile:
+    """The program on the board with its standard input from a file and
+    its standard output and error in a file; the same calls as the local
+    subprocess.Popen of the tests."""
+
+    runs = 0
+
+    def __init__(self, args, stdin_bytes):
+        ProgramToFile.runs += 1
+        self.board = board()
+        self.input = f"/tmp/input.{ProgramToFile.runs}"
+        self.path = f"/tmp/output.{ProgramToFile.runs}"
+        encoded = base64.b64encode(stdin_bytes).decode()
+        self.board.check(f"echo '{encoded}' | base64 -d >{self.input}")
+        self.pid = self.board.start_program(*args, files=(self.input, self.path))
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            self.board.shell("true")  # takes in what the board reported meanwhile
+            try:
+                self._ended(self.board.wait_program(self.pid, 0))
+            except qemu_board.BoardError:
+                pass
+        return self.returncode
+
+    def wait(self, timeout):
+        if self.returncode is None:
+            self._ended(self.board.wait_program(self.pid, timeout))
+        return self.returncode
+
+    def _ended(self, status):
+        # As subprocess reports it: minus the signal number for a signal.
+        self.returncode = -(status - 128) if 128 < status <= 128 + 64 else status
+        self.board.shell(f"rm -f {self.input}")
+
+    def send_signal(self, number):
+        self.board.shell(f"kill -{int(number)} {self.pid}")
+
+    def kill(self):
+        self.send_signal(9)
+        self.wait(30)
+
+    def output(self, tail=None):
+        """What the program has written so far; with `tail`, only its last
+        `tail` bytes."""
+        if tail is None:
+            return _fetch(self.path).decode(errors="replace")
+        status, output = self.board.shell(f"tail -c {int(tail)} {self.path} | base64")
+        return base64.b64decode("".join(output)).decode(errors="replace") if status == 0 else ""
+
+    def remove(self):
+        self.board.shell(f"rm -f {self.path}")
+
+
+def connect_when_listening(port, proc, timeout):
+    """A client connected once the program listens on `port`; raises
+    ConnectionRefusedError when the program ended or did not listen in
+    time. qemu takes a connection on a forwarded port itself, listener or
+    not, so the board's socket table tells when the program listens."""
+    deadline = time.monotonic() + timeout
+    while port_is_free(port):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise ConnectionRefusedError(f"nothing listens on port {port} of the board")
+    return socket.create_connection(("127.0.0.1", host_port(port)), timeout=timeout)

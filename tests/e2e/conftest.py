@@ -254,12 +254,6 @@ def held_port():
         yield holder.getsockname()[1]
 
 
-def local_only(what):
-    """Skips the calling test on the board, naming what needs this machine."""
-    if ON_BOARD:
-        pytest.skip(f"not on the board: {what}")
-
-
 @pytest.fixture
 def program():
     """Factory: program(*args) starts the program on a pty."""
@@ -280,6 +274,50 @@ def run_piped(stdin_bytes, *args):
         return board_target.run_piped(stdin_bytes, *args)
     return subprocess.run(command(*args), input=stdin_bytes, capture_output=True,
                           timeout=TIMEOUT)
+
+
+class ProgramToFile(subprocess.Popen):
+    """The program with its standard input from `stdin_bytes` and its
+    standard output and error in a file in `directory`."""
+
+    def __init__(self, args, stdin_bytes, directory):
+        self.path = directory / "out.txt"
+        with open(self.path, "wb") as out:
+            super().__init__(command(*args), stdin=subprocess.PIPE, stdout=out,
+                             stderr=subprocess.STDOUT)
+        self.stdin.write(stdin_bytes)
+        self.stdin.close()
+
+    def output(self, tail=None):
+        """What the program has written so far; with `tail`, only its last
+        `tail` bytes."""
+        data = self.path.read_bytes()
+        return data[-tail if tail else 0:].decode(errors="replace")
+
+    def remove(self):
+        self.path.unlink(missing_ok=True)
+
+
+def program_to_file(args, stdin_bytes, directory):
+    """Starts the program with its output in a file (see ProgramToFile)."""
+    if ON_BOARD:
+        return board_target.ProgramToFile(args, stdin_bytes)
+    return ProgramToFile(args, stdin_bytes, directory)
+
+
+def connect_when_listening(port, proc):
+    """A client connected once the program `proc` listens on `port`; raises
+    ConnectionRefusedError when it ended or did not listen in time."""
+    if ON_BOARD:
+        return board_target.connect_when_listening(port, proc, TIMEOUT)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return connect(port)
+        except ConnectionRefusedError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
 
 
 def free_port():
