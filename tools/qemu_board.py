@@ -30,6 +30,8 @@ import tempfile
 import threading
 import time
 
+from vserial import VirtualSerial
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGE = os.path.join(ROOT, "build", "board-image")
 BOOT_TIMEOUT = float(os.environ.get("BOARD_BOOT_TIMEOUT", "120"))
@@ -88,19 +90,9 @@ class FarEnd:
                 return b""
             time.sleep(self.POLL)
 
-    def wait_for_lines(self, count, timeout):
-        """Waits until `count` complete lines have arrived; returns them all."""
-        deadline = time.monotonic() + timeout
-        while self.received.count(b"\n") < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(
-                    f"serial line: wanted {count} lines, got {bytes(self.received)!r}")
-            self.pump(left)
-        return self.lines()
-
-    def lines(self):
-        return bytes(self.received).split(b"\n")[:-1]
+    # Lines are taken from what `pump` collected as on the virtual line.
+    wait_for_lines = VirtualSerial.wait_for_lines
+    lines = VirtualSerial.lines
 
     def drain(self):
         """Drops what has arrived so far, read or not."""

@@ -56,8 +56,12 @@ def wait_until_gone(pids):
     return alive
 
 
-def run_dirs():
-    return set(Path("/tmp").glob("setpoint-board-*"))
+def run_dir(qemu_pid):
+    """The directory of the board's run files, as its qemu was given it."""
+    with open(f"/proc/{qemu_pid}/cmdline", "rb") as cmdline:
+        words = cmdline.read().decode().split("\0")
+    control = next(word for word in words if word.startswith("socket,id=control,"))
+    return Path(control.split("path=")[1].split(",")[0]).parent
 
 
 def spawn(argv):
@@ -67,10 +71,10 @@ def spawn(argv):
 
 def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_status():
     port = free_port()
-    before = run_dirs()
     board = spawn(["bash", "tools/board.sh", str(port)])
     try:
         board.expect_exact("p - increment Right")
+        files = run_dir(*qemu_with_forward(port))
         board.send("p")
         board.expect_exact("[serial] 0.20000")
         board.send("v")
@@ -92,7 +96,7 @@ def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_s
     finally:
         board.close(force=True)
     assert qemu_with_forward(port) == []
-    assert run_dirs() - before == set()
+    assert not files.exists()
 
 
 @pytest.mark.parametrize("arguments,status,message", [
@@ -115,25 +119,23 @@ def test_board_sh_refuses_bad_arguments_and_a_taken_port_before_booting(argument
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGKILL])
 def test_a_stopped_driver_ends_its_qemu(signum):
     port = free_port()
-    before = run_dirs()
     driver = spawn(["/usr/bin/python3", "tools/qemu_board.py", str(port)])
     try:
         driver.expect_exact("board: up in")
         driver.expect_exact("p - increment Right")
         qemu = qemu_with_forward(port)
         assert len(qemu) == 1
+        files = run_dir(qemu[0])
         os.kill(driver.pid, signum)
         driver.expect(pexpect.EOF)
         assert wait_until_gone(qemu) == []
     finally:
         driver.close(force=True)
-    left = run_dirs() - before
     if signum == signal.SIGKILL:
         # A killed driver cannot tidy up; its qemu dies with it all the same.
-        for path in left:
-            shutil.rmtree(path)
+        shutil.rmtree(files)
     else:
-        assert left == set()
+        assert not files.exists()
 
 
 def test_a_board_that_does_not_come_up_is_reported_with_the_tail_of_its_console(tmp_path):
