@@ -194,7 +194,8 @@ class Board:
 
     def boot(self, timeout=BOOT_TIMEOUT):
         """Starts qemu and waits until the board's control shell is up.
-        Raises BoardError, with qemu ended, when it does not come up."""
+        Raises BoardError when it does not come up; `close` then ends qemu
+        and removes the run files."""
         for port in self.forwards:
             if not port_is_free(port):
                 raise BoardError(f"port 127.0.0.1:{port} is already in use")
