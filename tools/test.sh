@@ -3,7 +3,8 @@
 # tests on the host build, on the armhf build under qemu-arm and on a
 # sanitizer build; the end-to-end tests under valgrind; a minute of
 # fuzzing; static analysis and formatting; the Debian package for the
-# board. Prints how long each stage takes.
+# board, and the end-to-end tests against it on an emulated board. Prints
+# how long each stage takes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,4 +32,5 @@ stage "valgrind end-to-end" bash tools/valgrind_e2e.sh
 stage "fuzzing" bash tools/fuzz.sh 60
 stage "static analysis and format" bash tools/lint.sh
 stage "package for the board" bash tools/package.sh
+stage "package on the emulated board" bash tools/board_e2e.sh
 echo "=== all stages passed in $((SECONDS - total)) s"

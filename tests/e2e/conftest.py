@@ -1,7 +1,12 @@
 """Shared fixture of the end-to-end tests: the real program with its console
 on a pseudo-terminal, the serial far end on a second one, TCP clients on
 loopback. Every wait has a timeout; a failure shows the tail of what the
-program printed."""
+program printed.
+
+With SETPOINT_TARGET=board the same tests run against the installed
+package on the emulated board instead (board_target.py): one board for the
+session, the program on its console UART, its serial line the board's
+/dev/ttyAMA0, TCP clients through ports of 127.0.0.1 forwarded to it."""
 
 import errno
 import os
@@ -19,11 +24,23 @@ import pytest
 
 from vserial import VirtualSerial
 
-PROGRAM = os.environ["SETPOINT_LINK"]
-EMULATOR = os.environ.get("SETPOINT_EMULATOR", "").split()
-DEVICE = os.environ["SETPOINT_SERIAL_DEVICE"]
-# Generous: the same tests run under user-mode emulation.
-TIMEOUT = 60 if EMULATOR else 20
+ON_BOARD = os.environ.get("SETPOINT_TARGET") == "board"
+if ON_BOARD:
+    import board_target
+
+    PROGRAM = board_target.PROGRAM
+    EMULATOR = []
+    DEVICE = board_target.DEVICE
+    CLIENT_ADDRESS = board_target.CLIENT_ADDRESS
+    TIMEOUT = 60
+else:
+    PROGRAM = os.environ["SETPOINT_LINK"]
+    EMULATOR = os.environ.get("SETPOINT_EMULATOR", "").split()
+    DEVICE = os.environ["SETPOINT_SERIAL_DEVICE"]
+    # A client's address as the program sees it; None: the client's own.
+    CLIENT_ADDRESS = None
+    # Generous: the same tests run under user-mode emulation.
+    TIMEOUT = 60 if EMULATOR else 20
 
 MENU = [
     "",
@@ -55,9 +72,12 @@ class Program:
     each line feed into CR LF; lines are compared without it)."""
 
     def __init__(self, *args):
-        argv = command(*args)
-        self.child = pexpect.spawn(argv[0], argv[1:], timeout=TIMEOUT)
         self.output = b""  # everything read so far
+        self._spawn(args, TIMEOUT)
+
+    def _spawn(self, args, timeout):
+        argv = command(*args)
+        self.child = pexpect.spawn(argv[0], argv[1:], timeout=timeout)
 
     def tail(self):
         return self.output[-1500:].decode(errors="replace")
@@ -129,19 +149,46 @@ class Program:
     def signal(self, number):
         self.child.kill(number)
 
+    def process_state(self):
+        return process_state(self.child.pid)
+
     def hold_still(self):
         """Stops the program (SIGSTOP) and waits until it is stopped, so
         that a step taken now lands where the program stands, however slow
         the machine; `go_on` lets it run again."""
-        self.child.kill(signal.SIGSTOP)
+        self.signal(signal.SIGSTOP)
         deadline = time.monotonic() + TIMEOUT
-        while process_state(self.child.pid) not in ("T", "t"):
+        while self.process_state() not in ("T", "t"):
             if time.monotonic() > deadline:
                 self._fail("program did not stop")
             time.sleep(0.005)
 
     def go_on(self):
-        self.child.kill(signal.SIGCONT)
+        self.signal(signal.SIGCONT)
+
+    def current_call(self):
+        """The number of the system call the program is in, or None."""
+        return current_call(self.child.pid)
+
+    @property
+    def sleep_calls(self):
+        """The numbers of the system calls that a sleep can be in."""
+        return SLEEP_CALLS
+
+    def open_files(self):
+        """(target, status flags) of each descriptor the program holds.
+        Under qemu-user and valgrind the process is the emulator, which
+        holds the program's descriptors."""
+        files = []
+        for fd in os.listdir(f"/proc/{self.child.pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{self.child.pid}/fd/{fd}")
+                with open(f"/proc/{self.child.pid}/fdinfo/{fd}") as info:
+                    flags = int(re.search(r"^flags:\s+([0-7]+)$", info.read(), re.M)[1], 8)
+            except FileNotFoundError:
+                continue  # closed meanwhile
+            files.append((target, flags))
+        return files
 
     def wait_exit(self):
         """Reads to the end; returns the exit status (minus the signal
@@ -167,11 +214,44 @@ class Program:
         self.child.close(force=True)
 
 
+if ON_BOARD:
+    # The board's console and process handling in place of the local ones.
+    Program = type("Program", (board_target.BoardConsole, Program), {})
+
+
 @pytest.fixture
 def serial():
+    if ON_BOARD:
+        yield board_target.serial()
+        return
     line = VirtualSerial(DEVICE)
     yield line
     line.close()
+
+
+@pytest.fixture
+def no_device():
+    """The serial device is absent while the test runs: nothing is linked
+    at the build's device path, and on the board the device node is moved
+    aside."""
+    if not ON_BOARD:
+        yield
+        return
+    with board_target.DeviceAway():
+        yield
+
+
+@pytest.fixture
+def held_port():
+    """A port on which another process listens while the test runs."""
+    if ON_BOARD:
+        with board_target.PortHeld(free_port()) as port:
+            yield port
+        return
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        yield holder.getsockname()[1]
 
 
 @pytest.fixture
@@ -190,8 +270,54 @@ def program():
 
 def run_piped(stdin_bytes, *args):
     """Runs the program with standard input and output on pipes."""
+    if ON_BOARD:
+        return board_target.run_piped(stdin_bytes, *args)
     return subprocess.run(command(*args), input=stdin_bytes, capture_output=True,
                           timeout=TIMEOUT)
+
+
+class ProgramToFile(subprocess.Popen):
+    """The program with its standard input from `stdin_bytes` and its
+    standard output and error in a file in `directory`."""
+
+    def __init__(self, args, stdin_bytes, directory):
+        self.path = directory / "out.txt"
+        with open(self.path, "wb") as out:
+            super().__init__(command(*args), stdin=subprocess.PIPE, stdout=out,
+                             stderr=subprocess.STDOUT)
+        self.stdin.write(stdin_bytes)
+        self.stdin.close()
+
+    def output(self, tail=None):
+        """What the program has written so far; with `tail`, only its last
+        `tail` bytes."""
+        data = self.path.read_bytes()
+        return data[-tail if tail else 0:].decode(errors="replace")
+
+    def remove(self):
+        self.path.unlink(missing_ok=True)
+
+
+def program_to_file(args, stdin_bytes, directory):
+    """Starts the program with its output in a file (see ProgramToFile)."""
+    if ON_BOARD:
+        return board_target.ProgramToFile(args, stdin_bytes)
+    return ProgramToFile(args, stdin_bytes, directory)
+
+
+def connect_when_listening(port, proc):
+    """A client connected once the program `proc` listens on `port`; raises
+    ConnectionRefusedError when it ended or did not listen in time."""
+    if ON_BOARD:
+        return board_target.connect_when_listening(port, proc, TIMEOUT)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        try:
+            return connect(port)
+        except ConnectionRefusedError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
 
 
 def free_port():
@@ -228,6 +354,8 @@ def on_a_free_port(start):
 def port_is_free(port):
     """Whether the program could bind `port` now (it sets SO_REUSEADDR, so
     connections that are closing do not count)."""
+    if ON_BOARD:
+        return board_target.port_is_free(port)
     with socket.socket() as probe:
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -242,8 +370,19 @@ def port_is_free(port):
 def connect(port, source="127.0.0.1"):
     """A client connected to the program on loopback, from address
     `source` (any 127.x.y.z)."""
+    if ON_BOARD:
+        if source != "127.0.0.1":
+            pytest.skip(f"on the board every client comes from {CLIENT_ADDRESS},"
+                        " qemu's gateway, whatever its own address")
+        return socket.create_connection(("127.0.0.1", board_target.host_port(port)),
+                                        timeout=TIMEOUT)
     return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
                                     source_address=(source, 0))
+
+
+def announced_address(source="127.0.0.1"):
+    """The address the program announces for a client from `source`."""
+    return CLIENT_ADDRESS or source
 
 
 def frame(payload):
@@ -318,7 +457,7 @@ def on_the_default_port(start):
 def serve(console, port, source="127.0.0.1"):
     """Connects a client from address `source` and reads the announcement."""
     client = connect(port, source)
-    console.expect_lines([f"Connection accepted from {source}", "."])
+    console.expect_lines([f"Connection accepted from {announced_address(source)}", "."])
     return client
 
 
@@ -346,7 +485,7 @@ def in_the_pause(console, step):
     given_up = time.monotonic() + 2
     while True:
         console.hold_still()
-        if current_call(console.child.pid) in SLEEP_CALLS:
+        if console.current_call() in console.sleep_calls:
             break
         # Between the pause line and the sleep: let it go on into the sleep.
         console.go_on()

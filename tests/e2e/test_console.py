@@ -2,7 +2,6 @@
 and what goes out on the serial line."""
 
 import os
-import re
 import signal
 
 import pytest
@@ -101,7 +100,7 @@ def test_e_ends_with_status_0_and_prints_nothing_more(program, serial):
     assert serial.wait_for_lines(1, 10) == [b"0.20000"]
 
 
-def test_missing_device_ends_with_status_255():
+def test_missing_device_ends_with_status_255(no_device):
     result = run_piped(b"")
     assert result.returncode == 255
     assert result.stdout.decode() == STARTUP[0] + "\n"
@@ -136,21 +135,11 @@ def test_standard_input_from_a_pipe_ends_the_program(serial, stdin, answers, sen
     assert serial.wait_for_lines(len(sent), 10) == sent
 
 
-def device_descriptors(pid):
-    """The file status flags of each descriptor that process `pid` holds
-    on the serial device. Under qemu-user and valgrind the process is the
-    emulator, which holds the program's descriptors."""
+def device_descriptors(console):
+    """The file status flags of each descriptor that the program holds on
+    the serial device."""
     device = os.path.realpath(DEVICE)
-    flags = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{pid}/fd/{fd}") != device:
-                continue
-            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
-                flags.append(int(re.search(r"^flags:\s+([0-7]+)$", info.read(), re.M)[1], 8))
-        except FileNotFoundError:
-            continue  # closed meanwhile
-    return flags
+    return [flags for target, flags in console.open_files() if target == device]
 
 
 def at_the_menu(program):
@@ -169,7 +158,7 @@ def test_serial_device_is_held_open_once_read_write_and_blocking(program, serial
     so that a setpoint line is never cut short by EAGAIN; it stays open
     into the link phase."""
     console = phase(program)
-    flags = device_descriptors(console.child.pid)
+    flags = device_descriptors(console)
     assert len(flags) == 1, flags
     assert flags[0] & os.O_ACCMODE == os.O_RDWR
     assert flags[0] & os.O_NONBLOCK == 0

@@ -1,18 +1,17 @@
 """The link server phase: port argument, connection cycles, frames on the
 console, interrupts and exit statuses."""
 
-import os
 import signal
 import socket
-import subprocess
 import time
 
 import pytest
 
-from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, PAUSE, TIMEOUT, PortTaken,
-                      command, connect, cycle_lines, frame, free_port, in_the_pause,
-                      link_phase_lines, listening_server, on_a_free_port, on_the_default_port,
-                      reset, serve, start_listening, to_link_phase)
+from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, ON_BOARD, PAUSE, TIMEOUT,
+                      PortTaken, announced_address, connect, connect_when_listening, cycle_lines,
+                      frame, free_port, in_the_pause, link_phase_lines, listening_server,
+                      on_a_free_port, on_the_default_port, port_is_free, program_to_file, reset,
+                      serve, start_listening, to_link_phase)
 
 
 @pytest.mark.parametrize("arguments,listening,announced", [
@@ -78,7 +77,8 @@ def test_frame_sent_at_once_after_connecting_is_read(program, serial):
     console, port = listening_server(program)
     client = connect(port)
     client.sendall(frame(b"early"))
-    console.expect_lines(["Connection accepted from 127.0.0.1", ".", "New Test String:early 6"])
+    console.expect_lines([f"Connection accepted from {announced_address()}", ".",
+                          "New Test String:early 6"])
     client.close()
 
 
@@ -101,6 +101,12 @@ def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial
     console.expect_lines(END_OF_CONNECTION)
 
     def nothing_listens():
+        if ON_BOARD:
+            # qemu takes connections on a forwarded port itself, so a
+            # client cannot see that nothing listens: the board's own
+            # socket table tells.
+            assert port_is_free(port)
+            return
         with pytest.raises(ConnectionRefusedError):
             connect(port)
 
@@ -176,20 +182,14 @@ def test_interrupt_during_the_pause_serves_one_more_client_then_ends(program, se
     client.close()
 
 
-def test_port_already_held_ends_with_status_255(program, serial):
-    with socket.socket() as holder:
-        holder.bind(("0.0.0.0", 0))
-        holder.listen()
-        port = holder.getsockname()[1]
-        console = to_link_phase(program, str(port))
-        console.expect_lines(["using port %d" % port, "Setting signal handler...", "...OK",
-                              "Initializing listening connection...",
-                              "sockbind(): bind failed: Address already in use"])
-        assert console.wait_exit() == (255, "")
+def test_port_already_held_ends_with_status_255(program, serial, held_port):
+    console = to_link_phase(program, str(held_port))
+    console.expect_lines(["using port %d" % held_port, "Setting signal handler...", "...OK",
+                          "Initializing listening connection...",
+                          "sockbind(): bind failed: Address already in use"])
+    assert console.wait_exit() == (255, "")
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def test_descriptor_count_stays_flat_over_cycles(program, serial):
@@ -199,7 +199,7 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
         client = serve(console, port)
         client.sendall(frame(b"cycle %d" % cycle))
         console.expect_lines([f"New Test String:cycle {cycle} 8"])
-        counts.append(open_descriptors(console.child.pid))
+        counts.append(len(console.open_files()))
         client.close()
         console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
     assert len(set(counts)) == 1, counts
@@ -208,59 +208,46 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
 def test_output_order_with_standard_output_in_a_file(serial, tmp_path):
     """Main-flow messages and the receiver's lines keep their order when
     standard output is a file, also under a stream of many frames."""
-    out_path = tmp_path / "out.txt"
     payloads = [b"%06d" % n + b"x" * 90 for n in range(20000)]
-    proc, client, port = on_a_free_port(lambda port: start_to_file(port, out_path))
+    proc, client, port = on_a_free_port(lambda port: start_to_file(port, tmp_path))
     try:
         client.sendall(b"".join(frame(p) for p in payloads))
         client.close()
-        wait_for_text(out_path, "\n".join([PAUSE] + cycle_lines(port)), proc)
+        wait_for_text(proc, "\n".join([PAUSE] + cycle_lines(port)))
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=TIMEOUT) == 255
     finally:
         if proc.poll() is None:
             proc.kill()
-    lines = out_path.read_text().split("\n")
-    start = lines.index("Connection accepted from 127.0.0.1")
-    expected = (["Connection accepted from 127.0.0.1", "."]
+    lines = proc.output().split("\n")
+    proc.remove()
+    accepted = f"Connection accepted from {announced_address()}"
+    start = lines.index(accepted)
+    expected = ([accepted, "."]
                 + ["New Test String:%s 97" % p.decode() for p in payloads]
                 + END_OF_CONNECTION + [PAUSE] + cycle_lines(port)
                 + ["", "Terminating", "connaccept(): error", ": Bad file descriptor", ""])
     assert lines[start:] == expected
 
 
-def start_to_file(port, out_path):
+def start_to_file(port, directory):
     """The program with standard output and error in a file, in the link
     phase on `port`, and a client connected to it."""
-    with open(out_path, "wb") as out:
-        proc = subprocess.Popen(command(str(port)), stdin=subprocess.PIPE, stdout=out,
-                                stderr=subprocess.STDOUT)
-    proc.stdin.write(b"v")
-    proc.stdin.close()
+    proc = program_to_file([str(port)], b"v", directory)
     try:
-        client = wait_for_connection(port, proc)
+        client = connect_when_listening(port, proc)
     except ConnectionRefusedError:
-        if proc.poll() == 255 and BIND_FAILED in out_path.read_text():
+        if proc.poll() == 255 and BIND_FAILED in proc.output():
             raise PortTaken() from None
         proc.kill()
         raise
     return proc, client, port
 
 
-def wait_for_connection(port, proc):
+def wait_for_text(proc, text):
+    """Waits until the program's output ends in `text`."""
     deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            return connect(port)
-        except ConnectionRefusedError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
-
-
-def wait_for_text(path, text, proc):
-    deadline = time.monotonic() + TIMEOUT
-    while text not in path.read_text():
-        assert proc.poll() is None, path.read_text()[-1500:]
-        assert time.monotonic() < deadline, path.read_text()[-1500:]
+    while text not in proc.output(tail=len(text.encode()) + 1):
+        assert proc.poll() is None, proc.output(tail=1500)
+        assert time.monotonic() < deadline, proc.output(tail=1500)
         time.sleep(0.02)
