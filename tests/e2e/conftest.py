@@ -173,6 +173,8 @@ class Program:
     @property
     def sleep_calls(self):
         """The numbers of the system calls that a sleep can be in."""
+        if SLEEP_CALLS is None:
+            pytest.skip(f"the sleep call numbers of a {platform.machine()} host are not known")
         return SLEEP_CALLS
 
     def open_files(self):
@@ -464,7 +466,7 @@ def serve(console, port, source="127.0.0.1"):
 # The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
 # machine the tests run on. qemu-user and valgrind make these same host calls
 # for the program they run.
-SLEEP_CALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}[platform.machine()]
+SLEEP_CALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}.get(platform.machine())
 
 
 def current_call(pid):
