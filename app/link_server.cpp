@@ -44,17 +44,6 @@ void announce_peer(const struct sockaddr_in& peer) {
   say("Connection accepted from %d.%d.%d.%d\n", octet[0], octet[1], octet[2], octet[3]);
 }
 
-// A finished client may go on sending. With signal-driven input switched
-// off and the descriptor closed, it can neither run the receiver during the
-// pause nor break the next accept, and no descriptor is left behind.
-void release_connection() {
-  const signal_hold hold{SIGIO};
-  const int fd = accepted_skt.exchange(-1);
-  if (fd < 0) return;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
-  close(fd);
-}
-
 // The top of a cycle: false once an interrupt has ended the phase, else the
 // cycle flag cleared. SIGINT is held meanwhile: an interrupt between the
 // test and the clearing would be wiped out by it, and the next client served
@@ -76,6 +65,17 @@ void take_port_argument(int argc, char** argv) {
 }
 
 }  // namespace
+
+// A finished client may go on sending. With signal-driven input switched
+// off and the descriptor closed, it can neither run the receiver during the
+// pause nor break the next accept, and no descriptor is left behind.
+void release_connection() {
+  const signal_hold hold{SIGIO};
+  const int fd = accepted_skt.exchange(-1);
+  if (fd < 0) return;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
+  close(fd);
+}
 
 void gs_killapp(int /*signal_number*/) {
   const int saved_errno = errno;

@@ -20,3 +20,7 @@ void init_server();
 int run_server();
 // SIGINT handler: ends the cycle and the phase, closes the listening socket.
 void gs_killapp(int signal_number);
+// Ends the cycle's client connection: signal-driven input switched off and
+// the descriptor closed, with SIGIO held meanwhile. Afterwards accepted_skt
+// is -1; with no connection (-1) it does nothing. Failures are not reported.
+void release_connection();

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Makes the man page from the README, so that the two never drift apart.
 
-    manpage.py README.md VERSION > setpoint_link.1
+    manpage.py README.md VERSION [DEVICE] > setpoint_link.1
 
 The page's sections come from README sections and sub-sections named in
 PAGE below; a heading one level below the one taken becomes a sub-section
 of the page. A README that lacks one of them stops the build with a line
 that names it.
+
+The README describes the default build, whose serial device is
+/dev/ttyAMA0. DEVICE is the device the build was made for: the sections
+that name the build's device name DEVICE in its place.
 """
 
 import re
@@ -28,6 +32,12 @@ PAGE = [
     ("SECURITY", ("Security", None)),
     ("EXAMPLES", ("Usage", "Examples")),
 ]
+
+# The serial device the README names, and the page sections in which that
+# path means the device of the build (elsewhere, as in the notes on the
+# board's console, it stays the board's UART).
+README_DEVICE = "/dev/ttyAMA0"
+DEVICE_SECTIONS = {"DESCRIPTION", "OUTPUT", "FILES"}
 
 SEE_ALSO = [
     ".BR stty (1),",
@@ -144,8 +154,9 @@ def synopsis(named):
     return [".B " + verbatim(line) for line in commands[0]]
 
 
-def page(markdown, version):
-    """The man page as roff text; ReadmeError names what the README lacks."""
+def page(markdown, version, device=README_DEVICE):
+    """The man page as roff text, for a build whose serial device is
+    `device`; ReadmeError names what the README lacks."""
     head, named = split_headings(markdown, "##")
     lines = [
         f'.TH SETPOINT_LINK 1 "" "setpoint_link {version}" "User Commands"',
@@ -153,19 +164,23 @@ def page(markdown, version):
         ".SH SYNOPSIS", *synopsis(named),
     ]
     for title, where in PAGE:
-        lines += [".SH " + title, *render(take(head, named, where))]
+        text = take(head, named, where)
+        if title in DEVICE_SECTIONS:
+            text = text.replace(README_DEVICE, device)
+        lines += [".SH " + title, *render(text)]
     lines += [".SH SEE ALSO", *SEE_ALSO]
     return "\n".join(lines) + "\n"
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: manpage.py README.md VERSION")
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: manpage.py README.md VERSION [DEVICE]")
     readme, version = sys.argv[1], sys.argv[2]
+    device = sys.argv[3] if len(sys.argv) == 4 else README_DEVICE
     with open(readme, encoding="utf-8") as source:
         markdown = source.read()
     try:
-        sys.stdout.write(page(markdown, version))
+        sys.stdout.write(page(markdown, version, device))
     except ReadmeError as error:
         sys.exit(f"manpage.py: {readme}: {error}")
 

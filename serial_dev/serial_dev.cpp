@@ -67,8 +67,12 @@ int set_nonblock_flag(bool nonblocking, const char* get_message, const char* set
 // bytes at a position and gives the system call's result.
 template <typename Step>
 int transfer(int count, const char* failure_message, Step step) {
-  // Cast to a size, a negative count would ask the system for gigabytes
-  // beyond the caller's buffer.
+  // The looping path's `while (done < count)` would skip the loop and hand
+  // a negative count back as if the transfer had been done, and the
+  // single-call path would pass it to the system as a huge size_t. The
+  // kernel refuses such a size without touching memory (EFAULT or EINVAL),
+  // but which one depends on where the buffer lies: refusing here gives
+  // both paths the same answer.
   if (count < 0) {
     errno = EINVAL;
     return -1;

@@ -36,5 +36,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# apt's own output says why; the last line says what it was doing.
+{ apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } || {
+  echo "deps.sh: installing ${missing[*]} failed (apt-get's output above)" >&2
+  exit 1
+}

@@ -2,7 +2,8 @@
 # Builds the Debian package for the board and checks what it holds: the
 # program for armhf in /usr/bin, built for the serial device that the board
 # build is configured with (SERIAL_DEVICE, default /dev/ttyAMA0), and its
-# man page. Every failure ends with one line that names what failed.
+# man page, which names that device. Every failure ends with one line that
+# names what failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,8 @@ fail() {
 
 cmake --preset board || fail "configuring the board build (preset board) failed"
 cmake --build --preset board || fail "building for the board failed"
-rm -f build/board/*.deb
+# Only this project's packages: anything else in the directory is not ours.
+rm -f build/board/setpoint-link_*_armhf.deb
 cpack --preset board || fail "cpack could not make the package"
 packages=(build/board/setpoint-link_*_armhf.deb)
 [ ${#packages[@]} -eq 1 ] && [ -f "${packages[0]}" ] ||
@@ -36,9 +38,17 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$package" "$scratch" || fail "dpkg-deb cannot unpack $package"
 program=$scratch/usr/bin/setpoint_link
+manpage=$(zcat "$scratch/usr/share/man/man1/setpoint_link.1.gz") ||
+  fail "cannot read the man page in $package"
+# roff writes a minus sign as "\-".
+grep -qF -- "${device//-/\\-}" <<<"$manpage" ||
+  fail "the man page in $package does not name the serial device $device"
 if [ -e "$device" ]; then
   echo "package.sh: $device exists on this machine; the start of the packaged program is not tried"
 else
+  # Without it bash's own "command not found" would say little.
+  command -v qemu-arm >/dev/null ||
+    fail "qemu-arm not found, needed to start the packaged program: install the Debian package qemu-user"
   status=0
   qemu-arm -L /usr/arm-linux-gnueabihf "$program" </dev/null >"$scratch/out" 2>&1 || status=$?
   for line in "Initializing serial port driver $device..." "$device: No such file or directory"; do

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the program for this machine (in build/run, the program alone) and
-# runs it against a virtual serial line whose far end shows each setpoint
-# line as it arrives ("[serial] ..." on standard error). Its arguments go
-# to the program (the optional PORT); it ends with the program's status.
+# Builds the program for this machine (the program alone) and runs it
+# against a virtual serial line whose far end shows each setpoint line as it
+# arrives ("[serial] ..." on standard error). Its arguments go to the
+# program (the optional PORT); it ends with the program's status.
+#   SETPOINT_RUN_BUILD  build directory, default build/run (relative paths
+#                       are taken from the project's top directory); the
+#                       line is linked at its "vserial"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +15,9 @@ fail() {
 }
 
 bash tools/deps.sh run
-build=build/run
-device=$PWD/$build/vserial
+build=${SETPOINT_RUN_BUILD:-build/run}
+[[ $build == /* ]] || build=$PWD/$build
+device=$build/vserial
 mkdir -p "$build"
 echo "run.sh: configuring $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIAL_DEVICE="$device" \

@@ -12,10 +12,13 @@ standard error). With a COMMAND it runs that command while the line is up
 and ends with the command's status; without one it runs until stopped. The
 end-to-end tests use the class.
 
-The link is only ever made where nothing stands or where an earlier link of
-this tool (a symlink into /dev/pts) was left behind; anything else at the
-path, a real device above all, is left alone and the tool stops. At the end
-the link is removed only while it still points at this tool's terminal.
+The link is only ever made where nothing stands or where an earlier run of
+this tool left its link behind: a symlink into /dev/pts whose terminal is
+gone. Anything else at the path is left alone and the tool stops: a real
+device above all, and also a link to a terminal that still exists, which
+may be another instance's live line (or an unrelated terminal that took a
+freed number; either way it is not ours to take). At the end the link is
+removed only while it still points at this tool's terminal.
 """
 
 import os
@@ -51,13 +54,34 @@ def what_stands_at(path):
     return next((words for test, words in kinds if test(mode)), "a file of unknown kind")
 
 
-def is_earlier_link(path):
-    """True when `path` is a symlink into the pty directory, as this tool
-    makes them (the pty may be gone)."""
+def left_behind_target(path):
+    """The pty that `path` links to when the link is one an earlier run left
+    behind: a symlink into the pty directory whose terminal is gone. None
+    for anything else, a link to a terminal that still exists included."""
     try:
-        return PTY_TARGET.fullmatch(os.readlink(path)) is not None
+        target = os.readlink(path)
     except OSError:
-        return False
+        return None
+    if PTY_TARGET.fullmatch(target) is None:
+        return None
+    # A pty's node lives exactly as long as some process holds its master,
+    # so a node that is there belongs to a live terminal. Any doubt (an
+    # error other than "not there") counts as live.
+    try:
+        os.lstat(target)
+    except FileNotFoundError:
+        return target
+    except OSError:
+        pass
+    return None
+
+
+def refusal(path, found):
+    """Why the thing `found` at `path` is not taken over."""
+    if PTY_TARGET.fullmatch(found.removeprefix("a symbolic link to ")):
+        return (f"{path} is {found}, a terminal still in use (another vserial.py?): "
+                "left as it is")
+    return f"{path} is {found}, not a link of this tool: left as it is"
 
 
 class VirtualSerial:
@@ -67,8 +91,9 @@ class VirtualSerial:
     def __init__(self, link_path):
         self.link_path = link_path
         found = what_stands_at(link_path)
-        if found is not None and not is_earlier_link(link_path):
-            raise LinkError(f"{link_path} is {found}, not a link of this tool: left as it is")
+        self.left_behind = left_behind_target(link_path)
+        if found is not None and self.left_behind is None:
+            raise LinkError(refusal(link_path, found))
         self.master, self.slave = os.openpty()
         try:
             # Raw from the start, so nothing the far end sees is translated
@@ -86,8 +111,7 @@ class VirtualSerial:
         self.received = bytearray()
 
     def _link(self):
-        if is_earlier_link(self.link_path):
-            os.unlink(self.link_path)
+        self._remove_left_behind()
         try:
             # symlink() never replaces: whatever appeared meanwhile is kept.
             os.symlink(self.target, self.link_path)
@@ -95,6 +119,19 @@ class VirtualSerial:
             raise LinkError(f"{self.link_path} appeared while linking: left as it is") from None
         except OSError as error:
             raise LinkError(f"cannot link {self.link_path}: {error.strerror}") from None
+
+    def _remove_left_behind(self):
+        """Removes the earlier run's link, unless the path changed since it
+        was looked at (then symlink() below finds it and refuses). Only the
+        link is compared: the gone terminal's number may by now be the one
+        this line has just opened."""
+        if self.left_behind is None:
+            return
+        try:
+            if os.readlink(self.link_path) == self.left_behind:
+                os.unlink(self.link_path)
+        except OSError:
+            pass
 
     def pump(self, timeout):
         """Collects what arrives within `timeout` seconds; returns it."""

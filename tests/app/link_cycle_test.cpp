@@ -39,7 +39,8 @@ sockaddr_in ipv4(uint32_t host_order_addr, uint16_t port) {
   return addr;
 }
 
-// A port that was free on every local address a moment ago.
+// A port that was free on every local address a moment ago; something else
+// may take it before the server binds it (see run_on_a_free_port).
 uint16_t free_port() {
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = ipv4(INADDR_ANY, 0);
@@ -69,10 +70,10 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 const std::string accepting = "Accepting connections...\n";
 
-[[noreturn]] void serve_in_child(const int out[2], uint16_t port, int cycle) {
+[[noreturn]] void serve_in_child(const int out[2], const int err[2], uint16_t port, int cycle) {
   dup2(out[1], STDOUT_FILENO);
-  close(out[0]);
-  close(out[1]);
+  dup2(err[1], STDERR_FILENO);
+  for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
   interrupted_cycle = cycle;
   cycle_top_probe = interrupt_chosen_cycle;
   std::string program = "setpoint_link";
@@ -83,8 +84,21 @@ const std::string accepting = "Accepting connections...\n";
 
 struct server_run {
   std::string output;
+  std::string errors;
   int wait_status = -1;
 };
+
+// Everything that is still to come on `fd`, up to its end.
+std::string rest_of(int fd) {
+  std::string text;
+  char chunk[512];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+}
 
 // Runs the link server phase on `port` in a child, with an interrupt at the
 // top of cycle `cycle`, and gives back what it printed and how it ended.
@@ -92,15 +106,17 @@ struct server_run {
 server_run run_with_interrupt(uint16_t port, int cycle) {
   server_run run;
   int out[2];
-  if (pipe(out) != 0) {
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return run;
   }
   // Whatever stdio holds here would be written by the child too.
   (void)fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) serve_in_child(out, port, cycle);
+  if (child == 0) serve_in_child(out, err, port, cycle);
   close(out[1]);
+  close(err[1]);
   size_t clients = 0;
   char chunk[512];
   for (;;) {
@@ -116,7 +132,30 @@ server_run run_with_interrupt(uint16_t port, int cycle) {
     }
   }
   close(out[0]);
+  // Its reports are a few lines: they wait in the pipe until now.
+  run.errors = rest_of(err[0]);
+  close(err[0]);
   waitpid(child, &run.wait_status, 0);
+  return run;
+}
+
+bool lost_its_port(const server_run& run) {
+  return WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 255 &&
+         run.errors.find("sockbind(): bind failed") != std::string::npos;
+}
+
+// run_with_interrupt on a free port. Other tests pick ports at the same
+// time and may take it before the server binds it: then the next free port
+// is tried. `port` is the one of the run handed back.
+server_run run_on_a_free_port(int cycle, uint16_t& port) {
+  constexpr int attempts = 10;
+  server_run run;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    port = free_port();
+    run = run_with_interrupt(port, cycle);
+    if (!lost_its_port(run)) return run;
+  }
+  ADD_FAILURE() << "the server found " << attempts << " free ports taken in a row";
   return run;
 }
 
@@ -160,9 +199,10 @@ const interrupt_case interrupt_cases[] = {
 class InterruptAtCycleTop : public ::testing::TestWithParam<interrupt_case> {};
 
 TEST_P(InterruptAtCycleTop, DropsTheNextClientAtOnceAndEnds) {
-  const uint16_t port = free_port();
-  const server_run run = run_with_interrupt(port, GetParam().cycle);
-  ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status;
+  uint16_t port = 0;
+  const server_run run = run_on_a_free_port(GetParam().cycle, port);
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status << "\n"
+                                          << run.errors;
   EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
   EXPECT_EQ(run.output, GetParam().expected(std::to_string(port)));
 }

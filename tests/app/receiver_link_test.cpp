@@ -599,11 +599,7 @@ class LinkServerRun : public ::testing::TestWithParam<arming_case> {
   void TearDown() override {
     alarm(0);
     sigio_at_arming = false;
-    const int connection = accepted_skt.exchange(-1);
-    if (connection >= 0) {
-      fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) & ~O_ASYNC);
-      close(connection);
-    }
+    release_connection();
     sigaction(SIGIO, &previous_io_, nullptr);
     sigaction(SIGALRM, &previous_alarm_, nullptr);
     close_listening_socket();

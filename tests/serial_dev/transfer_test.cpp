@@ -358,9 +358,10 @@ INSTANTIATE_TEST_SUITE_P(Counts, SerialDevRead,
                                          ReadCase{"LoopingCut", 1, 1000, 300, 256}),
                          CaseName());
 
-// A negative count must never reach a system call, where it would become a
-// huge size: on a 32-bit board such a read can pass the kernel's address
-// check and run past the buffer.
+// A negative count fails with EINVAL, moves nothing and reports nothing,
+// on both paths: looping, the loop would be skipped and the negative count
+// come back as if the transfer had been done; single-call, it would reach
+// the system as a huge size.
 struct NegativeCountTransfer {
   const char* name;
   int (*transfer)(int count);

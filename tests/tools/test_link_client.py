@@ -163,7 +163,7 @@ def test_seconds_alone_repeats_until_the_time_is_up(listener):
     result = run_client("--port", str(server.port), "--seconds", "0.2", "x")
     assert result.returncode == 0, result.stderr
     told = len(result.stdout.decode().splitlines())
-    assert told >= 1
+    assert told > 1
     assert server.finish() == (frame(b"x") * told, "end of stream")
 
 

@@ -59,11 +59,20 @@ Trusted networks only.
 """
 
 
-def make_page(tmp_path, markdown):
+def make_page(tmp_path, markdown, *device):
     readme = tmp_path / "README.md"
     readme.write_text(markdown, encoding="utf-8")
-    return subprocess.run(["/usr/bin/python3", str(TOOL), str(readme), "9.9.9"],
+    return subprocess.run(["/usr/bin/python3", str(TOOL), str(readme), "9.9.9", *device],
                           capture_output=True, text=True, timeout=60)
+
+
+def page_sections(roff):
+    """The roff text of each ".SH" section, by title."""
+    sections = {}
+    for part in roff.split("\n.SH ")[1:]:
+        title, _, text = part.partition("\n")
+        sections[title.strip('"')] = text
+    return sections
 
 
 def rendered(roff):
@@ -83,6 +92,18 @@ def test_the_readme_makes_a_whole_manual(tmp_path):
     text, warnings = rendered(made.stdout)
     assert warnings == ""
     assert "setpoint_link [PORT]" in text
+
+
+@pytest.mark.parametrize("section", ["DESCRIPTION", "OUTPUT", "FILES"])
+def test_the_page_names_the_device_the_build_was_made_for(tmp_path, section):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    made = make_page(tmp_path, readme, "/dev/ttyS1")
+    assert made.returncode == 0, made.stderr
+    text = page_sections(made.stdout)[section]
+    assert "/dev/ttyS1" in text
+    assert "/dev/ttyAMA0" not in text
+    default = page_sections(make_page(tmp_path, readme).stdout)[section]
+    assert default == text.replace("/dev/ttyS1", "/dev/ttyAMA0")
 
 
 def test_text_comes_through_roff_unchanged(tmp_path):

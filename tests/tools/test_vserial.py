@@ -44,17 +44,20 @@ def earlier_link_to_a_gone_pty(path, scratch):
     os.symlink("/dev/pts/987654", path)
 
 
-def earlier_link_to_a_live_pty(path, scratch):
+def earlier_link_to_a_pty_closed_since(path, scratch):
+    # As a run ended by SIGKILL leaves it; the freed number is the one the
+    # next pty is likely to get.
     master, slave = os.openpty()
     os.symlink(os.ttyname(slave), path)
-    return master, slave
+    os.close(master)
+    os.close(slave)
 
 
 @pytest.mark.parametrize("before", [nothing, earlier_link_to_a_gone_pty,
-                                    earlier_link_to_a_live_pty])
+                                    earlier_link_to_a_pty_closed_since])
 def test_links_where_nothing_or_its_own_earlier_link_stands(tmp_path, before):
     path = tmp_path / "vserial"
-    held = before(path, tmp_path)
+    before(path, tmp_path)
     line = VirtualSerial(str(path))
     try:
         assert os.readlink(path) == line.target
@@ -63,8 +66,6 @@ def test_links_where_nothing_or_its_own_earlier_link_stands(tmp_path, before):
         assert line.wait_for_lines(1, WAIT) == [b"0.20000"]
     finally:
         line.close()
-        for descriptor in held or ():
-            os.close(descriptor)
     assert state(path) == ("nothing",)
 
 
@@ -91,26 +92,44 @@ def directory(path, scratch):
     (path / "inside").write_bytes(b"x")
 
 
+def earlier_link_to_a_live_pty(path, scratch):
+    # Another instance's line while it runs, or a terminal that took the
+    # number of a gone one: either way someone holds it.
+    master, slave = os.openpty()
+    os.symlink(os.ttyname(slave), path)
+    return lambda: (os.close(master), os.close(slave))
+
+
+def another_instances_line(path, scratch):
+    return VirtualSerial(str(path)).close
+
+
 @pytest.mark.parametrize("before,words", [
     (regular_file, "a regular file"),
     (symlink_elsewhere, "a symbolic link to "),
     (symlink_to_a_device, "a symbolic link to /dev/null"),
     (symlink_to_the_pty_multiplexer, "a symbolic link to /dev/pts/ptmx"),
     (directory, "a directory"),
+    (earlier_link_to_a_live_pty, "a terminal still in use"),
+    (another_instances_line, "a terminal still in use"),
 ])
 def test_refuses_what_it_did_not_make_and_changes_nothing(tmp_path, before, words):
     path = tmp_path / "vserial"
-    before(path, tmp_path)
-    was = state(path)
-    real = state(tmp_path / "real")
-    descriptors = open_descriptors()
-    with pytest.raises(LinkError) as refused:
-        VirtualSerial(str(path))
-    assert str(path) in str(refused.value)
-    assert words in str(refused.value)
-    assert state(path) == was
-    assert state(tmp_path / "real") == real
-    assert open_descriptors() == descriptors
+    release = before(path, tmp_path)
+    try:
+        was = state(path)
+        real = state(tmp_path / "real")
+        descriptors = open_descriptors()
+        with pytest.raises(LinkError) as refused:
+            VirtualSerial(str(path))
+        assert str(path) in str(refused.value)
+        assert words in str(refused.value)
+        assert state(path) == was
+        assert state(tmp_path / "real") == real
+        assert open_descriptors() == descriptors
+    finally:
+        if release is not None:
+            release()
 
 
 def test_refuses_a_real_device_node(tmp_path):
