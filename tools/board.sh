@@ -23,8 +23,8 @@ if ! /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import qemu_b
   exit 1
 fi
 
-echo "board.sh: checking the build tools (tools/deps.sh)" >&2
-bash tools/deps.sh
+echo "board.sh: checking the build tools (tools/deps.sh board)" >&2
+bash tools/deps.sh board
 echo "board.sh: building the package (tools/package.sh)" >&2
 bash tools/package.sh
 bash tools/board_image.sh

@@ -3,9 +3,13 @@
 # them and fails.
 #   deps.sh        what building and testing need (all stages)
 #   deps.sh run    only what building and running the program needs
+#   deps.sh board  what building the package for the board needs
 set -euo pipefail
 
 run_packages=(cmake make g++ python3)
+# The package for the board: the cross compiler, and qemu-arm to start the
+# packaged program once (the board image script installs its own tools).
+board_packages=("${run_packages[@]}" g++-arm-linux-gnueabihf qemu-user)
 test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libbenchmark-dev
@@ -20,7 +24,8 @@ test_packages=(
 case "${1:-all}" in
   all) packages=("${test_packages[@]}") ;;
   run) packages=("${run_packages[@]}") ;;
-  *) echo "deps.sh: unknown mode '$1' (expected: run, or nothing for all)" >&2; exit 2 ;;
+  board) packages=("${board_packages[@]}") ;;
+  *) echo "deps.sh: unknown mode '$1' (expected: run, board, or nothing for all)" >&2; exit 2 ;;
 esac
 
 missing=()
