@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from vserial import VirtualSerial
+from vserial import LineShow, VirtualSerial
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGE = os.path.join(ROOT, "build", "board-image")
@@ -438,19 +438,6 @@ def _say(text):
     print(f"board: {text}", file=sys.stderr, flush=True)
 
 
-class _SerialShow:
-    """Shows each complete line from the serial line as tools/run.sh does."""
-
-    def __init__(self):
-        self.pending = b""
-
-    def __call__(self, data):
-        self.pending += data
-        *complete, self.pending = self.pending.split(b"\n")
-        for text in complete:
-            print(f"[serial] {text.decode(errors='replace')}", file=sys.stderr, flush=True)
-
-
 def _stop_on(signum, _frame):
     raise SystemExit(128 + signum)
 
@@ -472,7 +459,7 @@ def main(argv):
         _say(f"up in {board.boot_seconds:.1f} s; the link port is 127.0.0.1:{port};"
              f" {PROGRAM} runs on this terminal (the board's {CONSOLE_DEVICE})")
         pid = board.start_program(*argv)
-        status = board.wait_program(pid, on_serial=_SerialShow())
+        status = board.wait_program(pid, on_serial=LineShow().feed)
         _say(f"the program ended with status {status}; powering off")
         board.power_off()
         return status
