@@ -131,35 +131,11 @@ void report_overflow(text_sink* out) {
   sink_append(out, "\n", 1);
 }
 
-// A frame's count is at most frame_payload_max + 1: four digits, written
-// two at a time without a loop.
-static_assert(frame_payload_max + 1 < 10000);
-char* put_count(char* at, unsigned count) {
-  const unsigned high = count / 100;
-  const unsigned low = count % 100;
-  if (high == 0) {
-    if (low < 10) {
-      *at = static_cast<char>('0' + low);
-      return at + 1;
-    }
-    memcpy(at, decimal_detail::digit_pair(low), 2);
-    return at + 2;
-  }
-  if (high < 10) {
-    *at++ = static_cast<char>('0' + high);
-  } else {
-    memcpy(at, decimal_detail::digit_pair(high), 2);
-    at += 2;
-  }
-  memcpy(at, decimal_detail::digit_pair(low), 2);
-  return at + 2;
-}
-
 // Behind the text in the sink: blank, count (payload length plus one), line
 // end; the line is then complete.
 void end_frame_line(text_sink* out, char* at, size_t payload_length) {
   *at++ = ' ';
-  at = put_count(at, static_cast<unsigned>(payload_length + 1));
+  at = put_decimal(at, static_cast<unsigned>(payload_length + 1));
   *at++ = '\n';
   out->length = static_cast<size_t>(at - out->data);
 }
