@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 
+#include "inet_test_support.h"
 #include "link_server.h"
 
 namespace {
@@ -29,26 +30,6 @@ int cycles_begun = 0;
 void interrupt_chosen_cycle() {
   ++cycles_begun;
   if (cycles_begun == interrupted_cycle) (void)raise(SIGINT);
-}
-
-sockaddr_in ipv4(uint32_t host_order_addr, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(host_order_addr);
-  return addr;
-}
-
-// A port that was free on every local address a moment ago; something else
-// may take it before the server binds it (see run_on_a_free_port).
-uint16_t free_port() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = ipv4(INADDR_ANY, 0);
-  socklen_t length = sizeof addr;
-  EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), length), 0) << strerror(errno);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(probe);
-  return ntohs(addr.sin_port);
 }
 
 // A client that connects and hangs up at once: a cycle that serves it to
@@ -151,7 +132,7 @@ server_run run_on_a_free_port(int cycle, uint16_t& port) {
   constexpr int attempts = 10;
   server_run run;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    port = free_port();
+    port = unused_port();
     run = run_with_interrupt(port, cycle);
     if (!lost_its_port(run)) return run;
   }

@@ -4,6 +4,8 @@
 // the exit status.
 #include "netapi.h"
 
+#include "inet_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -145,23 +147,6 @@ int closed_descriptor() {
   return fd;
 }
 
-sockaddr_in ipv4(uint32_t host_order_addr, uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(host_order_addr);
-  return addr;
-}
-
-sockaddr_in local_address(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return addr;
-}
-
-uint16_t local_port(int fd) { return ntohs(local_address(fd).sin_port); }
-
 int raw_tcp_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
 
 // 0 when a stream socket could bind `port` on every local address just now,
@@ -171,16 +156,6 @@ int bind_error(uint16_t port) {
   const sockaddr_in addr = ipv4(INADDR_ANY, port);
   if (bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
   return errno;
-}
-
-// A port that was free on every local address a moment ago; nothing
-// listens on it.
-uint16_t unused_port() {
-  Descriptor probe(raw_tcp_socket());
-  const sockaddr_in addr = ipv4(INADDR_ANY, 0);
-  EXPECT_EQ(bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
-      << strerror(errno);
-  return local_port(probe.get());
 }
 
 // A listening stream socket on a free loopback port, made without the
