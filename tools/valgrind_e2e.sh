@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests with the host build of the program under
-# valgrind memcheck. Every run of the program logs to its own file; any
-# error or leak in any of them fails the stage.
+# valgrind memcheck. Every run of the program logs to its own file; a
+# memory error in any of them fails the stage, and so does a leak in a run
+# that ends by itself (a run still going when its test ends is killed, and
+# is not leak-checked). The reports are shown also when the tests failed, since a
+# test usually fails first on the exit status valgrind gives.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/host
 logs=$(mktemp -d)
+tests_status=0
 trap 'rm -rf "$logs"' EXIT
 
 SETPOINT_LINK=$PWD/$build/app/setpoint_link \
@@ -14,7 +18,7 @@ SETPOINT_SERIAL_DEVICE=$(sed -n 's/^SERIAL_DEVICE:STRING=//p' $build/CMakeCache.
 SETPOINT_EMULATOR="valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
 --errors-for-leak-kinds=definite,indirect --track-fds=no --log-file=$logs/%p.log" \
 PYTHONPATH=$PWD/tools PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/e2e
+  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/e2e || tests_status=$?
 
 runs=$(ls "$logs" | wc -l)
 reports=$(find "$logs" -name '*.log' -size +0 | sort)
@@ -25,4 +29,5 @@ if [ -n "$reports" ]; then
   done
   exit 1
 fi
+[ "$tests_status" -eq 0 ] || exit "$tests_status"
 echo "valgrind: $runs runs of the program, no error"
