@@ -16,7 +16,7 @@ test_packages=(
   g++-arm-linux-gnueabihf qemu-user
   python3-pytest python3-pexpect
   valgrind
-  clang libclang-rt-14-dev clang-tidy clang-format cppcheck
+  clang libclang-rt-14-dev clang-tidy clang-format cppcheck git
   socat
   groff-base
 )
