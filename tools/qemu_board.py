@@ -43,6 +43,10 @@ HOST_ADDRESS = "10.0.2.2"
 NETDEV = "net0"
 
 
+# How long qemu's monitor may take over one reply.
+QMP_REPLY_SECONDS = 30
+
+
 class BoardError(Exception):
     """A fault of the board or its set-up, told in one line."""
 
@@ -214,6 +218,8 @@ class Board:
             self._relay = _Relay(sockets["console"])
             self.console = self._relay.user_side
         self._control = sockets["control"]
+        # A monitor that stops answering must not hang the caller.
+        sockets["qmp"].settimeout(QMP_REPLY_SECONDS)
         self._qmp = sockets["qmp"].makefile("rwb")
         self._qmp_start()
         self._wait_ready(deadline)
@@ -241,8 +247,16 @@ class Board:
         return sockets
 
     def _qmp_start(self):
-        self._qmp.readline()  # greeting
+        self._qmp_line("its greeting")
         self.qmp("qmp_capabilities")
+
+    def _qmp_line(self, awaited):
+        """The monitor's next line; BoardError if none comes in time."""
+        try:
+            return self._qmp.readline()
+        except TimeoutError:
+            raise BoardError(f"qemu's monitor did not answer within {QMP_REPLY_SECONDS} s "
+                             f"awaiting {awaited}") from None
 
     def qmp(self, command, **arguments):
         """Runs a QMP command; returns its result or raises BoardError."""
@@ -252,7 +266,7 @@ class Board:
         self._qmp.write(json.dumps(request).encode() + b"\n")
         self._qmp.flush()
         while True:
-            line = self._qmp.readline()
+            line = self._qmp_line(command)
             if not line:
                 raise BoardError(f"qemu's monitor closed during {command}")
             reply = json.loads(line)
