@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[0-9]{1,5}$ && $1 -ge 1 && $1 -le 65535 ]]; }; then
+if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[0-9]{1,5}$ && 10#$1 -ge 1 && 10#$1 -le 65535 ]]; }; then
   echo "usage: bash tools/board.sh [PORT]   (PORT from 1 to 65535)" >&2
   exit 2
 fi
