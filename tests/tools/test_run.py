@@ -3,6 +3,7 @@ line, its status passed on, its port argument used, and nothing left
 behind. It builds in a scratch directory, never in the user's build/run."""
 
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -105,7 +106,9 @@ def test_a_failing_program_fails_the_script_with_its_status(run_script, link):
 def read_until(stream, text, deadline):
     seen = b""
     while text not in seen:
-        assert time.monotonic() < deadline, f"no {text!r} in {seen[-500:]!r}"
+        # Waits no longer than the deadline even when no output comes at all.
+        readable, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        assert readable, f"no {text!r} in {seen[-500:]!r}"
         chunk = os.read(stream.fileno(), 4096)
         assert chunk, f"output ended before {text!r}: {seen[-500:]!r}"
         seen += chunk
