@@ -251,7 +251,7 @@ def held_port():
             yield port
         return
     with socket.socket() as holder:
-        holder.bind(("0.0.0.0", 0))
+        holder.bind(("127.0.0.1", 0))
         holder.listen()
         yield holder.getsockname()[1]
 

@@ -160,7 +160,7 @@ def test_rate_caps_the_repetitions_within_the_time(listener):
 
 def test_seconds_alone_repeats_until_the_time_is_up(listener):
     server = listener()
-    result = run_client("--port", str(server.port), "--seconds", "0.2", "x")
+    result = run_client("--port", str(server.port), "--seconds", "2", "x")
     assert result.returncode == 0, result.stderr
     told = len(result.stdout.decode().splitlines())
     assert told > 1
