@@ -35,8 +35,11 @@ std::atomic<const char*> deferred_lines[signal_safe_lines_deferred_max];
 constexpr unsigned batch_open_bit = 1;
 constexpr unsigned one_deferred_line = 2;
 std::atomic<unsigned> batch_state{0};
+// As for the link state (link_state.h).
+#if !(defined(__linux__) && defined(__ARM_ARCH) && __ARM_ARCH < 6)
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 static_assert(std::atomic<const char*>::is_always_lock_free);
+#endif
 
 void write_text(const char* text) { write_all(STDOUT_FILENO, text, strlen(text)); }
 

@@ -4,7 +4,13 @@
 
 #include <atomic>
 
+// ARM cores before ARMv6 have no atomic read-modify-write instruction: GCC
+// calls libgcc's __sync functions there, which use the Linux kernel's
+// atomic helpers. Those are lock-free too, and no signal breaks into them
+// half-way, but the compiler does not promise it for every such target.
+#if !(defined(__linux__) && defined(__ARM_ARCH) && __ARM_ARCH < 6)
 static_assert(std::atomic<int>::is_always_lock_free);
+#endif
 
 // Visible to the whole program: the connection of the current cycle, -1
 // when none is open.

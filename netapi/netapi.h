@@ -4,6 +4,11 @@
 // flushed): creation and lookup with status 1, connect and listen with the
 // failed call's error number, bind and accept with status 255. The module
 // keeps no state; descriptors it creates belong to the caller.
+//
+// The client side (nslookup, sockconn, sockconn2) is built as an object of
+// its own in the library: a program that calls none of them, linked
+// statically, contains no name lookup, which in a static program would need
+// the C library's shared modules at run time.
 #pragma once
 
 #include <netinet/in.h>
