@@ -7,13 +7,13 @@
 set -euo pipefail
 
 run_packages=(cmake make g++ python3)
-# The package for the board: the cross compiler, and qemu-arm to start the
-# packaged program once (the board image script installs its own tools).
-board_packages=("${run_packages[@]}" g++-arm-linux-gnueabihf qemu-user)
+# The packages for the board: the cross compiler, and qemu-arm to start the
+# packaged program (the board image script installs its own tools).
+board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi qemu-user)
 test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf qemu-user
+  g++-arm-linux-gnueabi qemu-user
   python3-pytest python3-pexpect
   valgrind
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck git

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the program and runs the whole test suite: unit and end-to-end
-# tests on the host build, on the armhf build under qemu-arm and on a
-# sanitizer build; the end-to-end tests under valgrind; a minute of
-# fuzzing; static analysis and formatting; the Debian package for the
-# board, and the end-to-end tests against it on an emulated board. Prints
-# how long each stage takes.
+# tests on the host build, on the board's build (ARMv5TE, static) under
+# qemu-arm emulating an ARMv5TE core, and on a sanitizer build; the
+# end-to-end tests under valgrind; a minute of fuzzing; static analysis and
+# formatting; the packages for the board, and the end-to-end tests against
+# one of them on an emulated board. Prints how long each stage takes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,11 +26,11 @@ suite() {
 total=$SECONDS
 stage "dependencies" bash tools/deps.sh
 stage "host" suite host
-stage "armhf under qemu-arm" suite armhf
+stage "arm (ARMv5TE) under qemu-arm" suite arm
 stage "sanitizers" suite asan
 stage "valgrind end-to-end" bash tools/valgrind_e2e.sh
 stage "fuzzing" bash tools/fuzz.sh 60
 stage "static analysis and format" bash tools/lint.sh
-stage "package for the board" bash tools/package.sh
+stage "packages for the board" bash tools/package.sh
 stage "package on the emulated board" bash tools/board_e2e.sh
 echo "=== all stages passed in $((SECONDS - total)) s"
