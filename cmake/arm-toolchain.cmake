@@ -25,7 +25,9 @@ set(CMAKE_CXX_COMPILER ${ARM_TRIPLE}-g++)
 
 # Named, not left to the compiler's default, so that the claim holds with
 # whatever default the cross compiler is configured with.
-set(ARM_CODE_FLAGS "-march=armv5te -marm -mfloat-abi=soft")
+# -Wno-psabi: GCC notes where its ARM calling convention changed in 7.1;
+# everything here is built by one compiler, so it never matters.
+set(ARM_CODE_FLAGS "-march=armv5te -marm -mfloat-abi=soft -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${ARM_CODE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ARM_CODE_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--fatal-warnings")
