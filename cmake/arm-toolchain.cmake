@@ -45,7 +45,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm926)
 
 # For test programs that link dynamically, against Debian's cross C
-# library (tests/CMakeLists.txt says why): the same flags but -static, and
+# library (tests/CMakeLists.txt says why): the same flags without -static, and
 # the emulator pointed at that library.
 set(ARM_DYNAMIC_LINKER_FLAGS "-Wl,--fatal-warnings")
 set(ARM_DYNAMIC_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR} -L ${ARM_LIBRARY_ROOT})

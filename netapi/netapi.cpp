@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 using netapi_detail::addr_len;
 using netapi_detail::fail;
