@@ -42,12 +42,14 @@ def on_a_free_port(start, host=LOOPBACK, attempts=PORT_ATTEMPTS):
     PortTaken the program lost that port between the pick and its own bind,
     and the next free port is tried. Raises PortTaken after `attempts`
     losses in a row."""
+    lost = None
     for _ in range(attempts):
         try:
             return start(free_port(host))
-        except PortTaken:
-            continue
-    raise PortTaken(f"the program found {attempts} free ports taken in a row")
+        except PortTaken as error:
+            lost = error
+    raise PortTaken(f"{attempts} free ports in a row were taken when the program came to bind"
+                    f" them{': ' + str(lost) if str(lost) else ''}")
 
 
 def connect(port, timeout, source=LOOPBACK):
