@@ -80,6 +80,57 @@ def test_frames_are_printed_as_they_arrive(program, serial):
     console.expect_lines(END_OF_CONNECTION)
 
 
+LONGEST = 2048  # payload bytes a frame can hold
+
+
+def printed(payload):
+    """The line the program prints for a closed frame of `payload`."""
+    return b"New Test String:%s %d" % (payload.split(b"\0")[0], len(payload) + 1)
+
+
+@pytest.mark.parametrize("sent,lines", [
+    # A zero byte ends the printed text, not the count.
+    (frame(b"a\0b"), [printed(b"a\0b")]),
+    # Inside a frame 0xFD is a payload byte.
+    (frame(b"a\xfdb"), [printed(b"a\xfdb")]),
+    (frame(b"m" * LONGEST), [printed(b"m" * LONGEST)]),
+    # One byte more cuts the frame short; the rest, up to the next 0xFD,
+    # is dropped.
+    (frame(b"n" * (LONGEST + 1)) + b"rest\xff" + frame(b"after"),
+     [b"TXerrors = 1", printed(b"n" * LONGEST), printed(b"after")]),
+], ids=["zero byte", "start byte", "longest", "overlong"])
+def test_frame_contents_as_printed(program, serial, sent, lines):
+    console, port = listening_server(program)
+    client = serve(console, port)
+    client.send(sent)
+    console.expect_raw_lines(lines)
+    client.close()
+    console.expect_lines(END_OF_CONNECTION)
+
+
+def test_open_frame_goes_on_with_the_next_client(program, serial):
+    console, port = listening_server(program)
+    client = serve(console, port)
+    client.send(b"\xfdab")
+    client.close()
+    console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
+    client = serve(console, port)
+    # The next client's 0xFD is payload of the frame still open.
+    client.send(frame(b"x"))
+    console.expect_raw_lines([printed(b"ab\xfdx")])
+    client.close()
+
+
+def test_overlong_frames_are_counted_across_clients(program, serial):
+    console, port = listening_server(program)
+    for count in (1, 2):
+        client = serve(console, port)
+        client.send(frame(b"o" * (LONGEST + 1)))
+        console.expect_raw_lines([b"TXerrors = %d" % count, printed(b"o" * LONGEST)])
+        client.close()
+        console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
+
+
 def test_frame_sent_at_once_after_connecting_is_read(target, program, serial):
     """Bytes that arrive before signal-driven input is armed raise no
     signal; they must be read all the same."""
