@@ -120,7 +120,8 @@ class PrivateNetwork:
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
         except FileNotFoundError:
-            pytest.skip("no network namespace of its own can be made here: unshare is missing")
+            pytest.skip("no network namespace of the test's own can be made here:"
+                        " unshare is missing")
         self._wait_up()
         namespaces = f"/proc/{self.keeper.pid}/ns"
         user = [] if as_root else [f"--user={namespaces}/user", "--preserve-credentials"]
@@ -133,7 +134,7 @@ class PrivateNetwork:
         self.close()
         error = self.keeper.stderr.read().decode(errors="replace").strip()
         if error.startswith("unshare:"):
-            pytest.skip(f"no network namespace of its own can be made here ({error})")
+            pytest.skip(f"no network namespace of the test's own can be made here ({error})")
         pytest.fail(f"the private network did not come up within {self.timeout} s: {error}",
                     pytrace=False)
 
@@ -300,9 +301,9 @@ class HostTarget(targets.Target):
     @contextlib.contextmanager
     def device_away(self):
         # The serial line is linked at the device path only while a test
-        # asks for it.
-        if os.path.lexists(self.device):
-            pytest.fail(f"{self.device} is there although no test holds the serial line",
+        # asks for it; a link an earlier run left behind leads nowhere.
+        if os.path.exists(self.device):
+            pytest.fail(f"{self.device} opens although no test holds the serial line",
                         pytrace=False)
         yield
 
