@@ -36,10 +36,11 @@ import targets
 # The board's sleep calls (32-bit ARM): nanosleep, clock_nanosleep and
 # clock_nanosleep_time64, which glibc tries first.
 SLEEP_CALLS = frozenset({162, 265, 407})
-# A file comes from the board through its control shell, base64-encoded.
-# Its limit grows with its size at this rate, far below what a busy machine
-# manages, so that it only stops a fetch that hangs.
-FETCH_BYTES_PER_SECOND = 8 * 1024
+# A file comes from the board through its control shell, base64-encoded,
+# at some 66 KiB/s on a busy machine. The limit of a fetch grows with the
+# file's size at a rate far below that, so that it only stops a fetch that
+# hangs.
+FETCH_BYTES_PER_SECOND = 4 * 1024
 # A port of the board that only the held-port case listens on.
 HELD_PORT = 10002
 
