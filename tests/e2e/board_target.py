@@ -202,7 +202,6 @@ class BoardTarget(targets.Target):
     sleep_calls = SLEEP_CALLS
 
     def __init__(self, kind):
-        self.name = f"the package on the emulated {kind} board"
         self.board = new_board(kind)
         self._forwards = {}  # board port -> forwarded port of 127.0.0.1
         self.runs = 0

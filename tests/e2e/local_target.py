@@ -253,7 +253,6 @@ class LocalFileRun(subprocess.Popen):
 class HostTarget(targets.Target):
     """The build on this machine, run directly."""
 
-    name = "the host build"
     timeout = 20
     emulator = ()
 
@@ -357,4 +356,3 @@ class EmulatedTarget(HostTarget):
     def __init__(self, program, device, emulator):
         super().__init__(program, device)
         self.emulator = tuple(emulator)
-        self.name = f"the build under {os.path.basename(emulator[0])}"

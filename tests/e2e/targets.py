@@ -22,7 +22,7 @@ import time
 import pexpect
 import pytest
 
-LOOPBACK = "127.0.0.1"
+from ports import LOOPBACK
 
 # What a test may ask a target for.
 CLIENT_ADDRESS = "choose the address a client comes from"
@@ -51,7 +51,6 @@ class Target:
     step of a test may take before it counts as hung: it bounds waits for
     one answer, never work that grows with its size."""
 
-    name = "target"
     timeout = 20
     device = None  # the serial device the program opens
     program = None  # the program's path where it runs
@@ -59,9 +58,6 @@ class Target:
     def why_not(self, ability):
         """Why this target cannot do `ability`; None when it can."""
         return None
-
-    def can(self, ability):
-        return self.why_not(ability) is None
 
     def require(self, ability):
         """Skips the calling test, with the reason, when `ability` is
