@@ -242,8 +242,8 @@ class BoardTarget(targets.Target):
         try:
             status, output = self.shell(f"base64 {path}", timeout=limit)
         except qemu_board.BoardError as error:
-            pytest.fail(f"fetching {path} ({size} bytes) from the board ended after"
-                        f" {time.monotonic() - started:.0f} s of {limit:.0f}: {error}",
+            pytest.fail(f"fetching {path} ({size} bytes) from the board, allowed {limit:.0f} s,"
+                        f" gave up after {time.monotonic() - started:.0f} s: {error}",
                         pytrace=False)
         if status != 0:
             pytest.fail(f"cannot read {path} on the board: {' '.join(output)}", pytrace=False)
@@ -292,8 +292,12 @@ class BoardTarget(targets.Target):
     def port_held(self):
         pid = int(self.check(f"nc -l -p {HELD_PORT} >/dev/null & echo $!")[-1])
         try:
-            self.check(f"timeout {int(self.timeout)} sh -c"
-                       f" 'until netstat -ltn | grep -q \":{HELD_PORT} \"; do :; done'")
+            limit = int(self.timeout)
+            status, _ = self.shell(f"timeout {limit} sh -c 'until netstat -ltn |"
+                                   f" grep -q \":{HELD_PORT} \"; do :; done'", timeout=limit + 10)
+            if status != 0:
+                pytest.fail(f"waited {limit} s in vain for nc to listen on port {HELD_PORT}"
+                            " of the board", pytrace=False)
             yield HELD_PORT
         finally:
             self.shell(f"kill {pid}")
