@@ -13,7 +13,6 @@ Run it on the host build (cmake --preset host && cmake --build --preset host).
 
 import argparse
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -22,6 +21,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+import ports  # noqa: E402
 from vserial import VirtualSerial  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build", "host")
@@ -40,21 +40,36 @@ def make_stream(mib):
     return stream, frames
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+# How long a started process may take to listen, and how long its output
+# may stay the same while its work is not done, before it counts as hung.
+LISTEN_SECONDS = 60
+STALL_SECONDS = 60
 
 
-def connect_when_listening(port, proc, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
+def start_listening(launch):
+    """The process `launch(port)` started on a free port, and a client
+    connected to it. A process that ends before it listens lost its port
+    to someone else between the pick and its own bind: it is launched again
+    on another port."""
+    def start(port):
+        proc = launch(port)
         try:
-            return socket.create_connection(("127.0.0.1", port))
-        except ConnectionRefusedError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{proc.args[0]} never listened on {port}")
-            time.sleep(0.002)
+            return proc, ports.connect_when_listening(port, lambda: proc.poll() is None,
+                                                      LISTEN_SECONDS)
+        except ConnectionRefusedError as error:
+            ended = proc.poll() is not None
+            if not ended:
+                proc.kill()
+            proc.wait()
+            if ended:
+                raise ports.PortTaken(f"{proc.args[0]} ended with status {proc.returncode}"
+                                      f" before it listened on port {port}") from None
+            raise RuntimeError(f"{proc.args[0]}: {error}") from None
+
+    try:
+        return ports.on_a_free_port(start, host="0.0.0.0")
+    except ports.PortTaken as error:
+        raise RuntimeError(str(error)) from None
 
 
 def send(client, stream):
@@ -64,17 +79,31 @@ def send(client, stream):
     return started
 
 
-def wait_for_tail(path, tail, proc, timeout=300):
-    """Polls the end of the file until it reads `tail`."""
-    deadline = time.monotonic() + timeout
+def wait_while_growing(path, done, what):
+    """Polls until `done()`; returns the time it was seen. Raises
+    RuntimeError when the file `path` stops growing for STALL_SECONDS
+    before, so that any amount of work has the time it takes."""
+    size, grew = -1, time.monotonic()
+    while not done():
+        now = os.path.getsize(path)
+        if now != size:
+            size, grew = now, time.monotonic()
+        elif time.monotonic() - grew > STALL_SECONDS:
+            raise RuntimeError(f"{what}: the output stayed at {size} bytes for {STALL_SECONDS} s")
+        time.sleep(0.0005)
+    return time.monotonic()
+
+
+def wait_for_tail(path, tail, proc):
+    """Waits until the file ends in `tail`; returns the time it was seen."""
     with open(path, "rb") as out:
-        while True:
+        def ends_in_tail():
+            if proc.poll() is not None:
+                raise RuntimeError("the program ended before it printed its end lines")
             size = os.fstat(out.fileno()).st_size
-            if size >= len(tail) and os.pread(out.fileno(), len(tail), size - len(tail)) == tail:
-                return time.monotonic()
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the program never printed its end lines")
-            time.sleep(0.0005)
+            return size >= len(tail) and os.pread(out.fileno(), len(tail), size - len(tail)) == tail
+
+        return wait_while_growing(path, ends_in_tail, "waiting for the program's end lines")
 
 
 def peak_rss_kib(pid):
@@ -86,14 +115,17 @@ def peak_rss_kib(pid):
 
 
 def round_program(program, stream, frames, out_path):
-    port = free_port()
-    with open(out_path, "wb") as out:
-        proc = subprocess.Popen([program, str(port)], stdin=subprocess.PIPE, stdout=out,
-                                stderr=subprocess.STDOUT)
-    try:
+    def launch(port):
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([program, str(port)], stdin=subprocess.PIPE, stdout=out,
+                                    stderr=subprocess.STDOUT)
         proc.stdin.write(b"v")
         proc.stdin.close()
-        started = send(connect_when_listening(port, proc), stream)
+        return proc
+
+    proc, client = start_listening(launch)
+    try:
+        started = send(client, stream)
         ended = wait_for_tail(out_path, END_LINES, proc)
         rss = peak_rss_kib(proc.pid)
     finally:
@@ -104,31 +136,33 @@ def round_program(program, stream, frames, out_path):
     return ended - started, rss, frames - printed
 
 
-def round_relay(argv, port, stream, out_path):
-    with open(out_path, "wb") as out:
-        proc = subprocess.Popen(argv, stdout=out)
+def round_relay(argv_for, stream, out_path):
+    def launch(port):
+        with open(out_path, "wb") as out:
+            return subprocess.Popen(argv_for(port), stdout=out)
+
+    proc, client = start_listening(launch)
     try:
-        started = send(connect_when_listening(port, proc), stream)
-        if proc.wait(timeout=300) != 0:
-            raise RuntimeError(f"{argv[0]} failed")
-        ended = time.monotonic()
+        started = send(client, stream)
+        ended = wait_while_growing(out_path, lambda: proc.poll() is not None,
+                                   f"waiting for {proc.args[0]} to end")
+        if proc.returncode != 0:
+            raise RuntimeError(f"{proc.args[0]} failed")
     finally:
         if proc.poll() is None:
             proc.kill()
     if os.path.getsize(out_path) != len(stream):
-        raise RuntimeError(f"{argv[0]} lost bytes")
+        raise RuntimeError(f"{proc.args[0]} lost bytes")
     return ended - started
 
 
 def round_socat(stream, out_path):
-    port = free_port()
-    return round_relay(["socat", "-u", "-b1024", f"TCP-LISTEN:{port},reuseaddr",
-                        f"OPEN:{out_path},creat,trunc"], port, stream, out_path)
+    return round_relay(lambda port: ["socat", "-u", "-b1024", f"TCP-LISTEN:{port},reuseaddr",
+                                     f"OPEN:{out_path},creat,trunc"], stream, out_path)
 
 
 def round_bare(stream, out_path):
-    port = free_port()
-    return round_relay([BARE, str(port)], port, stream, out_path)
+    return round_relay(lambda port: [BARE, str(port)], stream, out_path)
 
 
 def main():

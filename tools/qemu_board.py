@@ -30,6 +30,7 @@ import tempfile
 import threading
 import time
 
+from ports import port_is_free
 from vserial import LineShow, VirtualSerial
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -49,17 +50,6 @@ QMP_REPLY_SECONDS = 30
 
 class BoardError(Exception):
     """A fault of the board or its set-up, told in one line."""
-
-
-def port_is_free(port):
-    """True when 127.0.0.1:`port` can be bound, as qemu will bind it."""
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
 
 
 def _die_with_parent():

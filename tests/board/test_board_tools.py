@@ -18,15 +18,10 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
 import qemu_board  # noqa: E402
+from ports import free_port  # noqa: E402
 
 # board.sh checks the build and the image first; a boot takes seconds.
 WAIT = 300
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def qemu_with_forward(port):

@@ -1,19 +1,24 @@
-"""The end-to-end tests' back end for the emulated board (SETPOINT_TARGET=board).
+"""The installed package on an emulated board as the end-to-end tests'
+target (SETPOINT_TARGET=board; the board is SETPOINT_BOARD's kind,
+vexpress unless given).
 
 One board is booted for the whole session (tools/qemu_board.py), and the
 installed package's program runs on its console again and again. What the
-local back end does with this machine's processes, files and ports is done
+local target does with this machine's processes, files and ports is done
 here on the board, through its control shell:
 - the program runs on the board's console UART, read and typed through a
   socket; its serial line is the board's /dev/ttyAMA0, whose far end is a
-  second socket;
+  file;
 - signals, /proc reads and terminal settings go through the control shell;
 - a port of the board is reached through a port of 127.0.0.1 forwarded to
-  it, and the board sees every such client coming from qemu's gateway.
+  it, and the board sees every such client coming from qemu's gateway;
+- the board's network is its own, so no other process of this machine can
+  hold a port there.
 """
 
-import atexit
 import base64
+import contextlib
+import inspect
 import os
 import shlex
 import socket
@@ -22,56 +27,32 @@ import types
 
 import pexpect
 import pexpect.fdpexpect
+import pytest
 
+import ports
 import qemu_board
+import targets
 
-DEVICE = qemu_board.SERIAL_DEVICE
-PROGRAM = qemu_board.PROGRAM
-CONSOLE = qemu_board.CONSOLE_DEVICE
-# Where every forwarded client comes from, as the program sees it.
-CLIENT_ADDRESS = qemu_board.HOST_ADDRESS
 # The board's sleep calls (32-bit ARM): nanosleep, clock_nanosleep and
 # clock_nanosleep_time64, which glibc tries first.
-SLEEP_CALLS = {162, 265, 407}
-
-_board = None
-_boot_error = None
-_forwards = {}  # board port -> forwarded port of 127.0.0.1
-
-
-def board():
-    """The session's board, booted on first use. A boot that failed fails
-    every later call with the same message instead of booting again."""
-    global _board, _boot_error
-    if _boot_error is not None:
-        raise _boot_error
-    if _board is None:
-        _board = qemu_board.Board()
-        atexit.register(_board.close)
-        try:
-            _board.boot()
-        except qemu_board.BoardError as error:
-            _boot_error = error
-            raise
-    return _board
+SLEEP_CALLS = frozenset({162, 265, 407})
+# A file comes from the board through its control shell, base64-encoded,
+# at some 66 KiB/s on a busy machine. The limit of a fetch grows with the
+# file's size at a rate far below that, so that it only stops a fetch that
+# hangs.
+FETCH_BYTES_PER_SECOND = 4 * 1024
+# A port of the board that only the held-port case listens on.
+HELD_PORT = 10002
 
 
-def host_port(board_port):
-    """The port of 127.0.0.1 that reaches `board_port` on the board; a
-    forward is added the first time."""
-    if board_port not in _forwards:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        board().forward(port, board_port)
-        _forwards[board_port] = port
-    return _forwards[board_port]
-
-
-def port_is_free(port):
-    """Whether nothing on the board listens on TCP `port`."""
-    status, _ = board().shell(f"netstat -ltn | grep -q ':{port} '")
-    return status != 0
+def new_board(kind):
+    """An unbooted qemu_board.Board of `kind`. A board driver that knows a
+    single board takes no kind, and only that board is there."""
+    if "kind" in inspect.signature(qemu_board.Board).parameters:
+        return qemu_board.Board(kind=kind)
+    if kind != "vexpress":
+        raise qemu_board.BoardError(f"the board driver knows only the vexpress board, not {kind}")
+    return qemu_board.Board()
 
 
 def quiet_output(child):
@@ -81,12 +62,17 @@ def quiet_output(child):
     return child.before
 
 
-class BoardConsole:
-    """The board's side of the program on its console, mixed into the
-    tests' Program class in place of its local process handling."""
+def exit_status(status):
+    """A status of the board's shell (128 + N for a death by signal N) as
+    subprocess gives it (minus N)."""
+    return -(status - 128) if 128 < status <= 128 + 64 else status
 
-    def _spawn(self, args, timeout):
-        self.board = board()
+
+class BoardConsole(targets.Console):
+    """The program on the board's console UART."""
+
+    def __init__(self, target, args):
+        self.board = target.board
         # Whatever an earlier run left on the console line is no part of
         # this run's output.
         leftover = pexpect.fdpexpect.fdspawn(os.dup(self.board.console.fileno()))
@@ -94,153 +80,83 @@ class BoardConsole:
         leftover.close()
         self.pid = self.board.start_program(*args)
         self.status = None
-        self.child = pexpect.fdpexpect.fdspawn(os.dup(self.board.console.fileno()),
-                                               timeout=timeout)
-
-    def _shell(self, command):
-        status, output = self.board.shell(command, timeout=self.child.timeout + 5)
-        return status, output
+        super().__init__(target, pexpect.fdpexpect.fdspawn(os.dup(self.board.console.fileno()),
+                                                           timeout=target.timeout))
 
     def wait_key_mode(self):
         # Polled on the board itself: one round trip instead of one a poll.
-        modes = f"stty -F {CONSOLE} -a | grep -q -e ' icanon' -e ' echo '"
-        status, _ = self._shell(f"timeout {int(self.child.timeout)} sh -c "
-                                f"{shlex.quote(f'while {modes}; do :; done')}")
+        modes = f"stty -F {qemu_board.CONSOLE_DEVICE} -a | grep -q -e ' icanon' -e ' echo '"
+        limit = int(self.target.timeout)
+        status, _ = self.target.shell(f"timeout {limit} sh -c "
+                                      f"{shlex.quote(f'while {modes}; do :; done')}",
+                                      timeout=limit + 10)
         if status != 0:
-            self._fail("program never waited for a key")
+            self.fail(f"waited {limit} s in vain for the program to read a key")
 
     def signal(self, number):
-        self.board.shell(f"kill -{int(number)} {self.pid}")
+        self.target.shell(f"kill -{int(number)} {self.pid}")
 
     def process_state(self):
-        status, output = self._shell(f"cat /proc/{self.pid}/stat")
+        status, output = self.target.shell(f"cat /proc/{self.pid}/stat")
         if status != 0:
-            self._fail("program is gone")
+            self.fail("program is gone")
         return output[0].rsplit(")", 1)[1].split()[0]
 
     def current_call(self):
-        status, output = self._shell(f"cat /proc/{self.pid}/syscall")
+        status, output = self.target.shell(f"cat /proc/{self.pid}/syscall")
         word = output[0].split()[0] if status == 0 and output else ""
         return int(word) if word.isdigit() else None
 
-    sleep_calls = SLEEP_CALLS
-
     def open_files(self):
-        """(target, status flags) of each descriptor the program holds."""
-        status, output = self._shell(
+        status, output = self.target.shell(
             f"cd /proc/{self.pid}/fd && for fd in *; do "
             "echo \"$(readlink $fd) $(sed -n 's/^flags:[[:space:]]*//p' ../fdinfo/$fd)\"; done")
         if status != 0:
-            self._fail("could not read the program's descriptors on the board")
+            self.fail("could not read the program's descriptors on the board")
         return [(target, int(flags, 8)) for target, flags in
                 (line.rsplit(" ", 1) for line in output)]
 
     def wait_exit(self):
-        """The exit status (minus the signal number when a signal ended it)
-        and the text printed since the last read."""
         try:
-            status = self.board.wait_program(self.pid, self.child.timeout)
+            status = self.board.wait_program(self.pid, self.target.timeout)
         except qemu_board.BoardError:
             self.output += quiet_output(self.child)
-            self._fail("program did not end")
+            self.fail(f"waited {self.target.timeout} s in vain for the program to end")
         self.status = status
         # The console's last bytes are out before the program's end is
         # reported: its last close waits until the UART has sent them.
         rest = quiet_output(self.child)
         self.output += rest
-        if 128 < status <= 128 + 64:
-            status = -(status - 128)
-        return status, rest.decode(errors="replace")
+        return exit_status(status), rest.decode(errors="replace")
 
     def close(self):
         if self.status is None:
-            self.board.shell(f"kill -KILL {self.pid}")
-            try:
-                self.status = self.board.wait_program(self.pid, 30)
-            except qemu_board.BoardError:
-                pass
+            self.target.shell(f"kill -KILL {self.pid}")
+            with contextlib.suppress(qemu_board.BoardError):
+                self.status = self.board.wait_program(self.pid, self.target.timeout)
         self.child.close()
 
 
-def _fetch(path):
-    status, output = board().shell(f"base64 {path}")
-    assert status == 0, f"cannot read {path} on the board"
-    return base64.b64decode("".join(output))
-
-
-def run_piped(stdin_bytes, *args):
-    """Runs the program on the board with standard input from a file
-    holding `stdin_bytes` and standard output and error in files; returns
-    what subprocess.run returns."""
-    encoded = base64.b64encode(stdin_bytes).decode()
-    board().check(f"echo '{encoded}' | base64 -d >/tmp/stdin")
-    argv = " ".join(shlex.quote(arg) for arg in [PROGRAM, *args])
-    _, output = board().shell(f"{argv} </tmp/stdin >/tmp/stdout 2>/tmp/stderr; echo $?",
-                              timeout=60)
-    return types.SimpleNamespace(returncode=int(output[-1]), stdout=_fetch("/tmp/stdout"),
-                                 stderr=_fetch("/tmp/stderr"))
-
-
-def serial():
-    """The far end of the board's serial line, emptied of earlier runs."""
-    line = board().serial
-    line.drain()
-    return line
-
-
-class DeviceAway:
-    """/dev/ttyAMA0 moved aside while the context lasts."""
-
-    def __enter__(self):
-        board().check(f"mv {DEVICE} {DEVICE}.away")
-
-    def __exit__(self, *exc):
-        board().check(f"mv {DEVICE}.away {DEVICE}")
-
-
-class PortHeld:
-    """A listener on a port of the board while the context lasts; its port
-    is the value of the context."""
-
-    def __init__(self, port):
-        self.port = port
-        self.pid = None
-
-    def __enter__(self):
-        output = board().check(f"nc -l -p {self.port} >/dev/null & echo $!")
-        self.pid = int(output[-1])
-        board().check(f"timeout 10 sh -c 'until netstat -ltn | grep -q \":{self.port} \";"
-                      " do :; done'")
-        return self.port
-
-    def __exit__(self, *exc):
-        board().shell(f"kill {self.pid}")
-
-
-class ProgramToFile:
+class BoardFileRun:
     """The program on the board with its standard input from a file and
-    its standard output and error in a file; the same calls as the local
-    subprocess.Popen of the tests."""
+    its standard output and error in a file; the calls of the local
+    target's run (subprocess.Popen's and its own)."""
 
-    runs = 0
-
-    def __init__(self, args, stdin_bytes):
-        ProgramToFile.runs += 1
-        self.board = board()
-        self.input = f"/tmp/input.{ProgramToFile.runs}"
-        self.path = f"/tmp/output.{ProgramToFile.runs}"
-        encoded = base64.b64encode(stdin_bytes).decode()
-        self.board.check(f"echo '{encoded}' | base64 -d >{self.input}")
+    def __init__(self, target, args, stdin_bytes):
+        target.runs += 1
+        self.target = target
+        self.board = target.board
+        self.input = f"/tmp/input.{target.runs}"
+        self.path = f"/tmp/output.{target.runs}"
+        target.put(self.input, stdin_bytes)
         self.pid = self.board.start_program(*args, files=(self.input, self.path))
         self.returncode = None
 
     def poll(self):
         if self.returncode is None:
-            self.board.shell("true")  # takes in what the board reported meanwhile
-            try:
+            self.target.shell("true")  # takes in what the board reported meanwhile
+            with contextlib.suppress(qemu_board.BoardError):
                 self._ended(self.board.wait_program(self.pid, 0))
-            except qemu_board.BoardError:
-                pass
         return self.returncode
 
     def wait(self, timeout):
@@ -249,36 +165,170 @@ class ProgramToFile:
         return self.returncode
 
     def _ended(self, status):
-        # As subprocess reports it: minus the signal number for a signal.
-        self.returncode = -(status - 128) if 128 < status <= 128 + 64 else status
-        self.board.shell(f"rm -f {self.input}")
+        self.returncode = exit_status(status)
+        self.target.shell(f"rm -f {self.input}")
 
     def send_signal(self, number):
-        self.board.shell(f"kill -{int(number)} {self.pid}")
+        self.target.shell(f"kill -{int(number)} {self.pid}")
 
     def kill(self):
         self.send_signal(9)
-        self.wait(30)
+        self.wait(self.target.timeout)
 
     def output(self, tail=None):
         """What the program has written so far; with `tail`, only its last
         `tail` bytes."""
         if tail is None:
-            return _fetch(self.path).decode(errors="replace")
-        status, output = self.board.shell(f"tail -c {int(tail)} {self.path} | base64")
+            return self.target.fetch(self.path).decode(errors="replace")
+        status, output = self.target.shell(f"tail -c {int(tail)} {self.path} | base64")
         return base64.b64decode("".join(output)).decode(errors="replace") if status == 0 else ""
 
+    def size(self):
+        """How many bytes the program has written so far."""
+        return self.target.size_of(self.path)
+
     def remove(self):
-        self.board.shell(f"rm -f {self.path}")
+        self.target.shell(f"rm -f {self.path}")
 
 
-def connect_when_listening(port, proc, timeout):
-    """A client connected once the program listens on `port`; raises
-    ConnectionRefusedError when the program ended or did not listen in
-    time. qemu takes a connection on a forwarded port itself, listener or
-    not, so the board's socket table tells when the program listens."""
-    deadline = time.monotonic() + timeout
-    while port_is_free(port):
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise ConnectionRefusedError(f"nothing listens on port {port} of the board")
-    return socket.create_connection(("127.0.0.1", host_port(port)), timeout=timeout)
+class BoardTarget(targets.Target):
+    """The package installed on an emulated board of `kind`, booted when
+    the target is made; raises qemu_board.BoardError when it does not come
+    up."""
+
+    timeout = 60
+    device = qemu_board.SERIAL_DEVICE
+    program = qemu_board.PROGRAM
+    sleep_calls = SLEEP_CALLS
+
+    def __init__(self, kind):
+        self.board = new_board(kind)
+        self._forwards = {}  # board port -> forwarded port of 127.0.0.1
+        self.runs = 0
+        try:
+            self.board.boot()
+        except BaseException:
+            self.board.close()
+            raise
+
+    def why_not(self, ability):
+        if ability == targets.CLIENT_ADDRESS:
+            return (f"on the board every client comes from {qemu_board.HOST_ADDRESS},"
+                    " qemu's gateway, whatever its own address")
+        return None
+
+    # --- the control shell -------------------------------------------------
+
+    def shell(self, command, timeout=None):
+        return self.board.shell(command, timeout=timeout or self.timeout)
+
+    def check(self, command):
+        """Runs a command that must succeed; returns its output lines."""
+        return self.board.check(command, timeout=self.timeout)
+
+    def put(self, path, data):
+        """Writes `data` into the file `path` on the board."""
+        self.check(f"echo '{base64.b64encode(data).decode()}' | base64 -d >{path}")
+
+    def size_of(self, path):
+        return int(self.check(f"wc -c <{path}")[-1])
+
+    def fetch(self, path):
+        """The contents of the file `path` on the board; fails the test
+        when they do not come within a limit that grows with their size."""
+        size = self.size_of(path)
+        limit = self.timeout + size / FETCH_BYTES_PER_SECOND
+        started = time.monotonic()
+        try:
+            status, output = self.shell(f"base64 {path}", timeout=limit)
+        except qemu_board.BoardError as error:
+            pytest.fail(f"fetching {path} ({size} bytes) from the board, allowed {limit:.0f} s,"
+                        f" gave up after {time.monotonic() - started:.0f} s: {error}",
+                        pytrace=False)
+        if status != 0:
+            pytest.fail(f"cannot read {path} on the board: {' '.join(output)}", pytrace=False)
+        return base64.b64decode("".join(output))
+
+    # --- the program -------------------------------------------------------
+
+    def start(self, *args):
+        return BoardConsole(self, args)
+
+    def run_piped(self, stdin_bytes, *args):
+        self.put("/tmp/stdin", stdin_bytes)
+        argv = " ".join(shlex.quote(arg) for arg in [self.program, *args])
+        _, output = self.shell(f"{argv} </tmp/stdin >/tmp/stdout 2>/tmp/stderr; echo $?")
+        return types.SimpleNamespace(returncode=int(output[-1]), stdout=self.fetch("/tmp/stdout"),
+                                     stderr=self.fetch("/tmp/stderr"))
+
+    def start_to_file(self, args, stdin_bytes):
+        return BoardFileRun(self, args, stdin_bytes)
+
+    @contextlib.contextmanager
+    def serial_line(self):
+        self.board.serial.drain()
+        yield self.board.serial
+
+    @contextlib.contextmanager
+    def device_away(self):
+        self.check(f"mv {self.device} {self.device}.away")
+        try:
+            yield
+        finally:
+            self.check(f"mv {self.device}.away {self.device}")
+
+    # --- the network -------------------------------------------------------
+
+    def host_port(self, board_port):
+        """The port of 127.0.0.1 that reaches `board_port` on the board; a
+        forward is added the first time."""
+        if board_port not in self._forwards:
+            port = ports.free_port()
+            self.board.forward(port, board_port)
+            self._forwards[board_port] = port
+        return self._forwards[board_port]
+
+    @contextlib.contextmanager
+    def port_held(self):
+        pid = int(self.check(f"nc -l -p {HELD_PORT} >/dev/null & echo $!")[-1])
+        try:
+            limit = int(self.timeout)
+            status, _ = self.shell(f"timeout {limit} sh -c 'until netstat -ltn |"
+                                   f" grep -q \":{HELD_PORT} \"; do :; done'", timeout=limit + 10)
+            if status != 0:
+                pytest.fail(f"waited {limit} s in vain for nc to listen on port {HELD_PORT}"
+                            " of the board", pytrace=False)
+            yield HELD_PORT
+        finally:
+            self.shell(f"kill {pid}")
+
+    @contextlib.contextmanager
+    def private_network(self):
+        yield self
+
+    def connect(self, port, source=targets.LOOPBACK):
+        if source != targets.LOOPBACK:
+            self.require(targets.CLIENT_ADDRESS)
+        return targets.Client(socket.create_connection(
+            (ports.LOOPBACK, self.host_port(port)), timeout=self.timeout))
+
+    def connect_when_listening(self, port, run):
+        # qemu takes a connection on a forwarded port itself, listener or
+        # not, so the board's socket table tells when the program listens.
+        def attempt():
+            if not self.listens(port):
+                raise ConnectionRefusedError
+            return self.connect(port)
+
+        return ports.connect_when_listening(port, lambda: run.poll() is None, self.timeout,
+                                            attempt=attempt)
+
+    def listens(self, port):
+        status, _ = self.shell(f"netstat -ltn | grep -q ':{port} '")
+        return status == 0
+
+    def announced_address(self, source=targets.LOOPBACK):
+        return qemu_board.HOST_ADDRESS
+
+    def close(self):
+        self.board.close()

@@ -1,343 +1,97 @@
-"""Shared fixture of the end-to-end tests: the real program with its console
-on a pseudo-terminal, the serial far end on a second one, TCP clients on
-loopback. Every wait has a timeout; a failure shows the tail of what the
-program printed.
+"""Shared fixture of the end-to-end tests: the real program, on the target
+the environment names (targets.py):
+- by default the build at SETPOINT_LINK, opening SETPOINT_SERIAL_DEVICE,
+  run through SETPOINT_EMULATOR when that is set (qemu-arm, valgrind);
+- with SETPOINT_TARGET=board the installed package on an emulated board
+  (SETPOINT_BOARD: vexpress unless given), booted once for the session.
+Every wait has a limit that only stops a hang; a failure says what was
+awaited and shows the tail of what the program printed."""
 
-With SETPOINT_TARGET=board the same tests run against the installed
-package on the emulated board instead (board_target.py): one board for the
-session, the program on its console UART, its serial line the board's
-/dev/ttyAMA0, TCP clients through ports of 127.0.0.1 forwarded to it."""
-
-import errno
 import os
-import platform
-import re
-import signal
-import socket
-import struct
-import subprocess
-import termios
 import time
 
-import pexpect
 import pytest
 
-from vserial import VirtualSerial
+import ports
+import targets
+from local_target import EmulatedTarget, HostTarget
+from ports import PortTaken
 
-ON_BOARD = os.environ.get("SETPOINT_TARGET") == "board"
-if ON_BOARD:
-    import board_target
-
-    PROGRAM = board_target.PROGRAM
-    EMULATOR = []
-    DEVICE = board_target.DEVICE
-    CLIENT_ADDRESS = board_target.CLIENT_ADDRESS
-    TIMEOUT = 60
-else:
-    PROGRAM = os.environ["SETPOINT_LINK"]
-    EMULATOR = os.environ.get("SETPOINT_EMULATOR", "").split()
-    DEVICE = os.environ["SETPOINT_SERIAL_DEVICE"]
-    # A client's address as the program sees it; None: the client's own.
-    CLIENT_ADDRESS = None
-    # Generous: the same tests run under user-mode emulation.
-    TIMEOUT = 60 if EMULATOR else 20
-
-MENU = [
-    "",
-    "",
-    "Menu of Selections",
-    "DO NOT PRESS CTRL-C when in this menu selection",
-    "e - Exit Application",
-    "v - Done.  Connect to LabView",
-    "s - enter Desired Velocity Setpoint",
-    "q - increment Left",
-    "p - increment Right",
-]
-STARTUP = [f"Initializing serial port driver {DEVICE}...", "set", "...OK", "."]
+DEFAULT_PORT = 10001
+BIND_FAILED = "sockbind(): bind failed: Address already in use"
+END_OF_CONNECTION = ["numrecChars = 0", "", "Reseting"]
+PAUSE = "Waiting 2 Seconds to make sure socket data is cleaned from the network."
 
 
-def command(*args):
-    return EMULATOR + [PROGRAM, *args]
+def target_from_environment():
+    if os.environ.get("SETPOINT_TARGET") == "board":
+        import board_target
+
+        return board_target.BoardTarget(os.environ.get("SETPOINT_BOARD", "vexpress"))
+    program = os.environ["SETPOINT_LINK"]
+    device = os.environ["SETPOINT_SERIAL_DEVICE"]
+    emulator = os.environ.get("SETPOINT_EMULATOR", "").split()
+    return EmulatedTarget(program, device, emulator) if emulator else HostTarget(program, device)
 
 
-def process_state(pid):
-    """The state letter of process `pid` (R, S, T, ...)."""
-    with open(f"/proc/{pid}/stat") as stat:
-        # The command name in parentheses may hold blanks; the state follows it.
-        return stat.read().rsplit(")", 1)[1].split()[0]
-
-
-class Program:
-    """The program on a pty. Output is read as text lines (the pty turns
-    each line feed into CR LF; lines are compared without it)."""
-
-    def __init__(self, *args):
-        self.output = b""  # everything read so far
-        self._spawn(args, TIMEOUT)
-
-    def _spawn(self, args, timeout):
-        argv = command(*args)
-        self.child = pexpect.spawn(argv[0], argv[1:], timeout=timeout)
-
-    def tail(self):
-        return self.output[-1500:].decode(errors="replace")
-
-    def _fail(self, what):
-        pytest.fail(f"{what}\n--- program output (tail) ---\n{self.tail()}", pytrace=False)
-
-    def _read_until(self, pattern):
-        try:
-            self.child.expect(pattern)
-        except pexpect.TIMEOUT:
-            self.output += self.child.before
-            self._fail(f"timed out waiting for {pattern!r}")
-        except pexpect.EOF:
-            self.output += self.child.before
-            self._fail(f"program ended before {pattern!r}")
-        consumed = self.child.before + self.child.after
-        self.output += consumed
-        return consumed
-
-    def read_lines(self, count):
-        """The next `count` lines, as text without line ends."""
-        lines = []
-        for _ in range(count):
-            raw = self._read_until(b"\r\n")
-            lines.append(raw[:-2].decode(errors="replace"))
-        return lines
-
-    def expect_lines(self, expected):
-        self.compare_lines(expected, self.read_lines(len(expected)))
-
-    def compare_lines(self, expected, got):
-        if got != expected:
-            self._fail(f"lines differ:\n  expected {expected!r}\n  got      {got!r}")
-
-    def expect_text(self, text):
-        """Reads up to and including `text` (a str); returns what came before."""
-        raw = self._read_until(re.escape(text.encode()))
-        return raw[: -len(text.encode())].decode(errors="replace")
-
-    def wait_key_mode(self):
-        """Waits until the program reads a key with line mode and echo off,
-        so that a key sent now is taken as a key and not echoed."""
-        deadline = time.monotonic() + TIMEOUT
-        while termios.tcgetattr(self.child.child_fd)[3] & (termios.ICANON | termios.ECHO):
-            if time.monotonic() > deadline:
-                self._fail("program never waited for a key")
-            time.sleep(0.005)
-
-    def start(self):
-        self.expect_lines(STARTUP)
-        self.expect_lines(MENU)
-
-    def press(self, key, menu_after=True):
-        """Sends one key at the menu; with `menu_after`, reads up to the
-        next menu and returns the lines printed in between."""
-        self.wait_key_mode()
-        self.child.send(key)
-        if not menu_after:
-            return None
-        before = self.expect_text("\r\n".join(MENU) + "\r\n")
-        return before.split("\r\n")[:-1]
-
-    def type_line(self, text):
-        """Answers the setpoint prompt with `text` and Enter."""
-        self.expect_text("Enter Desired Velocity Setpoint\r\n")
-        self.child.send(text + "\r")
-
-    def signal(self, number):
-        self.child.kill(number)
-
-    def process_state(self):
-        return process_state(self.child.pid)
-
-    def hold_still(self):
-        """Stops the program (SIGSTOP) and waits until it is stopped, so
-        that a step taken now lands where the program stands, however slow
-        the machine; `go_on` lets it run again."""
-        self.signal(signal.SIGSTOP)
-        deadline = time.monotonic() + TIMEOUT
-        while self.process_state() not in ("T", "t"):
-            if time.monotonic() > deadline:
-                self._fail("program did not stop")
-            time.sleep(0.005)
-
-    def go_on(self):
-        self.signal(signal.SIGCONT)
-
-    def current_call(self):
-        """The number of the system call the program is in, or None."""
-        return current_call(self.child.pid)
-
-    @property
-    def sleep_calls(self):
-        """The numbers of the system calls that a sleep can be in."""
-        if SLEEP_CALLS is None:
-            pytest.skip(f"the sleep call numbers of a {platform.machine()} host are not known")
-        return SLEEP_CALLS
-
-    def open_files(self):
-        """(target, status flags) of each descriptor the program holds.
-        Under qemu-user and valgrind the process is the emulator, which
-        holds the program's descriptors."""
-        files = []
-        for fd in os.listdir(f"/proc/{self.child.pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{self.child.pid}/fd/{fd}")
-                with open(f"/proc/{self.child.pid}/fdinfo/{fd}") as info:
-                    flags = int(re.search(r"^flags:\s+([0-7]+)$", info.read(), re.M)[1], 8)
-            except FileNotFoundError:
-                continue  # closed meanwhile
-            files.append((target, flags))
-        return files
-
-    def wait_exit(self):
-        """Reads to the end; returns the exit status (minus the signal
-        number when a signal ended it) and the text printed since the last
-        read."""
-        try:
-            self.child.expect(pexpect.EOF)
-        except pexpect.TIMEOUT:
-            self.output += self.child.before
-            self._fail("program did not end")
-        rest = self.child.before
-        self.output += rest
-        self.child.wait()
-        status = self.child.exitstatus
-        if self.child.signalstatus is not None:
-            status = -self.child.signalstatus
-        return status, rest.decode(errors="replace")
-
-    def close(self):
-        if self.child.isalive():
-            self.child.kill(signal.SIGKILL)
-            self.child.wait()
-        self.child.close(force=True)
-
-
-if ON_BOARD:
-    # The board's console and process handling in place of the local ones.
-    Program = type("Program", (board_target.BoardConsole, Program), {})
+@pytest.fixture(scope="session")
+def target():
+    made = target_from_environment()
+    yield made
+    made.close()
 
 
 @pytest.fixture
-def serial():
-    if ON_BOARD:
-        yield board_target.serial()
-        return
-    line = VirtualSerial(DEVICE)
-    yield line
-    line.close()
+def serial(target):
+    with target.serial_line() as line:
+        yield line
 
 
 @pytest.fixture
-def no_device():
-    """The serial device is absent while the test runs: nothing is linked
-    at the build's device path, and on the board the device node is moved
-    aside."""
-    if not ON_BOARD:
-        yield
-        return
-    with board_target.DeviceAway():
+def no_device(target):
+    """The serial device is absent while the test runs."""
+    with target.device_away():
         yield
 
 
 @pytest.fixture
-def held_port():
+def held_port(target):
     """A port on which another process listens while the test runs."""
-    if ON_BOARD:
-        with board_target.PortHeld(free_port()) as port:
-            yield port
-        return
-    with socket.socket() as holder:
-        holder.bind(("127.0.0.1", 0))
-        holder.listen()
-        yield holder.getsockname()[1]
+    with target.port_held() as port:
+        yield port
 
 
-@pytest.fixture
-def program():
-    """Factory: program(*args) starts the program on a pty."""
+def starter(target):
+    """A factory start(*args) of programs on a terminal of `target`, and
+    the list of those it started."""
     started = []
 
     def start(*args):
-        started.append(Program(*args))
+        started.append(target.start(*args))
         return started[-1]
 
+    return start, started
+
+
+@pytest.fixture
+def program(target):
+    """Factory: program(*args) starts the program on a terminal."""
+    start, started = starter(target)
     yield start
     for running in started:
         running.close()
 
 
-def run_piped(stdin_bytes, *args):
-    """Runs the program with standard input and output on pipes."""
-    if ON_BOARD:
-        return board_target.run_piped(stdin_bytes, *args)
-    return subprocess.run(command(*args), input=stdin_bytes, capture_output=True,
-                          timeout=TIMEOUT)
-
-
-class ProgramToFile(subprocess.Popen):
-    """The program with its standard input from `stdin_bytes` and its
-    standard output and error in a file in `directory`."""
-
-    def __init__(self, args, stdin_bytes, directory):
-        self.path = directory / "out.txt"
-        with open(self.path, "wb") as out:
-            super().__init__(command(*args), stdin=subprocess.PIPE, stdout=out,
-                             stderr=subprocess.STDOUT)
-        self.stdin.write(stdin_bytes)
-        self.stdin.close()
-
-    def output(self, tail=None):
-        """What the program has written so far; with `tail`, only its last
-        `tail` bytes."""
-        data = self.path.read_bytes()
-        return data[-tail if tail else 0:].decode(errors="replace")
-
-    def remove(self):
-        self.path.unlink(missing_ok=True)
-
-
-def program_to_file(args, stdin_bytes, directory):
-    """Starts the program with its output in a file (see ProgramToFile)."""
-    if ON_BOARD:
-        return board_target.ProgramToFile(args, stdin_bytes)
-    return ProgramToFile(args, stdin_bytes, directory)
-
-
-def connect_when_listening(port, proc):
-    """A client connected once the program `proc` listens on `port`; raises
-    ConnectionRefusedError when it ended or did not listen in time."""
-    if ON_BOARD:
-        return board_target.connect_when_listening(port, proc, TIMEOUT)
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            return connect(port)
-        except ConnectionRefusedError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
-
-
-def free_port():
-    """A TCP port that nothing holds at the moment. Something else may take
-    it before the program binds it: start the program through
-    `on_a_free_port`."""
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
-
-
-DEFAULT_PORT = 10001
-BIND_FAILED = "sockbind(): bind failed: Address already in use"
-PORT_ATTEMPTS = 10
-
-
-class PortTaken(Exception):
-    """The program found its port taken: its bind failed with EADDRINUSE."""
+@pytest.fixture
+def program_in_private_network(target):
+    """Factory like `program`, for programs in a network of the test's
+    own, where every port is free whatever holds it elsewhere; skipped,
+    with the reason, where the target cannot make one."""
+    with target.private_network() as inside:
+        start, started = starter(inside)
+        yield start
+        for running in started:
+            running.close()
 
 
 def on_a_free_port(start):
@@ -345,56 +99,15 @@ def on_a_free_port(start):
     tests pick ports at the same time, so the program may lose its port
     between the pick and its own bind: `start` then raises PortTaken and
     the next free port is tried."""
-    for _ in range(PORT_ATTEMPTS):
-        try:
-            return start(free_port())
-        except PortTaken:
-            continue
-    pytest.fail(f"the program found {PORT_ATTEMPTS} free ports taken in a row", pytrace=False)
-
-
-def port_is_free(port):
-    """Whether the program could bind `port` now (it sets SO_REUSEADDR, so
-    connections that are closing do not count)."""
-    if ON_BOARD:
-        return board_target.port_is_free(port)
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("0.0.0.0", port))
-        except OSError as error:
-            if error.errno == errno.EADDRINUSE:
-                return False
-            raise
-    return True
-
-
-def connect(port, source="127.0.0.1"):
-    """A client connected to the program on loopback, from address
-    `source` (any 127.x.y.z)."""
-    if ON_BOARD:
-        if source != "127.0.0.1":
-            pytest.skip(f"on the board every client comes from {CLIENT_ADDRESS},"
-                        " qemu's gateway, whatever its own address")
-        return socket.create_connection(("127.0.0.1", board_target.host_port(port)),
-                                        timeout=TIMEOUT)
-    return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
-                                    source_address=(source, 0))
-
-
-def announced_address(source="127.0.0.1"):
-    """The address the program announces for a client from `source`."""
-    return CLIENT_ADDRESS or source
+    try:
+        # A port free on every address, since the program binds them all.
+        return ports.on_a_free_port(start, host="0.0.0.0")
+    except PortTaken as error:
+        pytest.fail(str(error), pytrace=False)
 
 
 def frame(payload):
     return b"\xfd" + payload + b"\xff"
-
-
-def reset(client):
-    """Closes the client with a reset instead of an orderly end."""
-    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    client.close()
 
 
 def link_phase_lines(port, argument=None):
@@ -405,10 +118,6 @@ def link_phase_lines(port, argument=None):
 def cycle_lines(port):
     return ["Initializing listening connection...", f"Listening on port {port}",
             "....OK", "Accepting connections..."]
-
-
-END_OF_CONNECTION = ["numrecChars = 0", "", "Reseting"]
-PAUSE = "Waiting 2 Seconds to make sure socket data is cleaned from the network."
 
 
 def to_link_phase(program, *args):
@@ -444,37 +153,13 @@ def listening_server(program):
     return on_a_free_port(start)
 
 
-def on_the_default_port(start):
-    """Returns `start()`, which starts the program on the default port;
-    skipped when another process holds that port, before the start or by
-    taking it first (`start` raises PortTaken)."""
-    if not port_is_free(DEFAULT_PORT):
-        pytest.skip(f"port {DEFAULT_PORT} is held by another process")
-    try:
-        return start()
-    except PortTaken:
-        pytest.skip(f"port {DEFAULT_PORT} was taken by another process as the program bound it")
-
-
-def serve(console, port, source="127.0.0.1"):
-    """Connects a client from address `source` and reads the announcement."""
-    client = connect(port, source)
-    console.expect_lines([f"Connection accepted from {announced_address(source)}", "."])
+def serve(console, port, source=targets.LOOPBACK):
+    """Connects a client from address `source` to the program `console`
+    and reads the announcement; returns the client."""
+    client = console.target.connect(port, source)
+    console.expect_lines([f"Connection accepted from {console.target.announced_address(source)}",
+                          "."])
     return client
-
-
-# The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
-# machine the tests run on. qemu-user and valgrind make these same host calls
-# for the program they run.
-SLEEP_CALLS = {"x86_64": {35, 230}, "aarch64": {101, 115}}.get(platform.machine())
-
-
-def current_call(pid):
-    """The number of the system call that process `pid` is in, or None
-    when it is not in one."""
-    with open(f"/proc/{pid}/syscall") as info:
-        word = info.read().split()[0]
-    return int(word) if word.isdigit() else None
 
 
 def in_the_pause(console, step):
@@ -483,11 +168,12 @@ def in_the_pause(console, step):
     cannot leave its pause, so the step lands inside it however slowly the
     program runs. Skipped only when the test itself could not act within
     the pause."""
+    console.target.require(targets.SLEEP_CALLS)
     console.expect_lines([PAUSE])
     given_up = time.monotonic() + 2
     while True:
         console.hold_still()
-        if console.current_call() in console.sleep_calls:
+        if console.current_call() in console.target.sleep_calls:
             break
         # Between the pause line and the sleep: let it go on into the sleep.
         console.go_on()

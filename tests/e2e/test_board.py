@@ -1,19 +1,10 @@
-"""What only the emulated board shows: the UART settings as its kernel
-holds them, and the package as dpkg installed it. (The missing device is
-checked by the console tests, with the board's device node moved aside.)"""
+"""The system around the program: the serial line's settings as the system
+holds them while the program runs, and the package as dpkg installed it.
+(The missing device is checked by the console tests.)"""
 
 import re
 
-import pytest
-
-from conftest import DEVICE, ON_BOARD, PROGRAM
-
-pytestmark = pytest.mark.skipif(
-    not ON_BOARD, reason="needs the emulated board: its kernel's UART driver and the installed"
-                         " package (SETPOINT_TARGET=board)")
-
-if ON_BOARD:
-    from board_target import board
+from targets import PACKAGE
 
 # What the program sets on the serial line: 115200 baud, 8 data bits, no
 # parity, one stop bit, no flow control, raw in and out, a read returns
@@ -22,10 +13,10 @@ UART_SETTINGS = ["cs8", "cread", "clocal", "-parenb", "-cstopb", "-crtscts", "-h
                  "ignpar", "-icrnl", "-ixon", "-opost", "-isig", "-icanon", "-echo"]
 
 
-def test_uart_settings_as_the_kernel_holds_them_while_the_program_runs(program, serial):
+def test_uart_settings_as_the_kernel_holds_them_while_the_program_runs(target, program, serial):
     console = program()
     console.start()
-    status, output = board().shell(f"stty -F {DEVICE} -a 2>/dev/null")
+    status, output = target.shell(f"stty -F {target.device} -a 2>/dev/null")
     assert status == 0, output
     text = " ".join(output)
     words = set(re.split(r"[;\s]+", text))
@@ -34,24 +25,25 @@ def test_uart_settings_as_the_kernel_holds_them_while_the_program_runs(program, 
     assert re.search(r"\bmin = 1;", text) and re.search(r"\btime = 0;", text), text
 
 
-def test_package_files_are_installed_where_the_package_says_and_unchanged():
-    listed = board().check("cat /var/lib/dpkg/info/setpoint-link.list")
-    assert PROGRAM in listed and "/usr/share/man/man1/setpoint_link.1.gz" in listed
-    missing = board().check("for path in $(cat /var/lib/dpkg/info/setpoint-link.list); do"
-                            " [ -e \"$path\" ] || echo \"$path\"; done")
-    assert missing == []
+def test_package_files_are_installed_where_the_package_says_and_unchanged(target):
+    target.require(PACKAGE)
+    status, listed = target.shell("cat /var/lib/dpkg/info/setpoint-link.list")
+    assert status == 0, listed
+    assert target.program in listed and "/usr/share/man/man1/setpoint_link.1.gz" in listed
+    assert target.shell("for path in $(cat /var/lib/dpkg/info/setpoint-link.list); do"
+                        " [ -e \"$path\" ] || echo \"$path\"; done") == (0, [])
     # dpkg keeps the package's own checksums: every file as the package has it.
-    assert board().shell("cd / && md5sum -c /var/lib/dpkg/info/setpoint-link.md5sums")[0] == 0
-    assert board().shell(f"[ -x {PROGRAM} ]")[0] == 0
+    assert target.shell("cd / && md5sum -c /var/lib/dpkg/info/setpoint-link.md5sums")[0] == 0
+    assert target.shell(f"[ -x {target.program} ]")[0] == 0
 
 
-def test_package_is_installed_with_its_dependency_met_by_the_boards_libc():
-    status = "\n".join(board().check("cat /var/lib/dpkg/status"))
+def test_package_is_installed_by_dpkg_with_no_dependency_on_a_c_library(target):
+    target.require(PACKAGE)
+    status, output = target.shell("cat /var/lib/dpkg/status")
+    assert status == 0, output
     entries = {re.search(r"^Package: (.*)$", entry, re.M)[1]: entry
-               for entry in status.split("\n\n") if entry.strip()}
+               for entry in "\n".join(output).split("\n\n") if entry.strip()}
     package = entries["setpoint-link"]
     assert re.search(r"^Status: install ok installed$", package, re.M)
-    assert re.search(r"^Depends: libc6 \(>= 2\.34\)$", package, re.M)
-    libc = entries["libc6"]
-    assert re.search(r"^Status: install ok installed$", libc, re.M)
-    assert re.search(r"^Architecture: armhf$", libc, re.M)
+    # The program is static: it needs nothing of the board but the kernel.
+    assert not re.search(r"^(Pre-)?Depends:", package, re.M), package

@@ -6,7 +6,8 @@ import signal
 
 import pytest
 
-from conftest import MENU, STARTUP, DEVICE, listening_server, run_piped
+from conftest import listening_server
+from targets import MENU, startup_lines
 
 
 def test_startup_text_and_nothing_sent_before_a_key(program, serial):
@@ -100,11 +101,11 @@ def test_e_ends_with_status_0_and_prints_nothing_more(program, serial):
     assert serial.wait_for_lines(1, 10) == [b"0.20000"]
 
 
-def test_missing_device_ends_with_status_255(no_device):
-    result = run_piped(b"")
+def test_missing_device_ends_with_status_255(target, no_device):
+    result = target.run_piped(b"")
     assert result.returncode == 255
-    assert result.stdout.decode() == STARTUP[0] + "\n"
-    assert result.stderr.decode() == f"{DEVICE}: No such file or directory\n"
+    assert result.stdout.decode() == startup_lines(target.device)[0] + "\n"
+    assert result.stderr.decode() == f"{target.device}: No such file or directory\n"
 
 
 PROMPT = "Enter Desired Velocity Setpoint"
@@ -123,12 +124,12 @@ PROMPT = "Enter Desired Velocity Setpoint"
      [[PROMPT, "DVel = 25.000"], ["turn =0.200"], ["turn =0.400"], []],
      [b"25.00000", b"0.20000", b"0.40000"]),
 ])
-def test_standard_input_from_a_pipe_ends_the_program(serial, stdin, answers, sent):
+def test_standard_input_from_a_pipe_ends_the_program(target, serial, stdin, answers, sent):
     """Each key's answer stands between the menu before it and the menu
     after it; the end of input then ends the program."""
-    result = run_piped(stdin)
+    result = target.run_piped(stdin)
     assert result.returncode == 0
-    lines = STARTUP + MENU
+    lines = startup_lines(target.device) + MENU
     for answer in answers:
         lines += answer + MENU
     assert result.stdout.decode() == "\n".join(lines) + "\n"
@@ -138,7 +139,7 @@ def test_standard_input_from_a_pipe_ends_the_program(serial, stdin, answers, sen
 def device_descriptors(console):
     """The file status flags of each descriptor that the program holds on
     the serial device."""
-    device = os.path.realpath(DEVICE)
+    device = os.path.realpath(console.target.device)
     return [flags for target, flags in console.open_files() if target == device]
 
 
@@ -181,5 +182,5 @@ def test_ctrl_c_in_the_menu_phase_ends_the_program_by_the_signal(program, serial
     console = program()
     console.start()
     echoed = where(console)
-    console.child.send("\x03")
+    console.send("\x03")
     assert console.wait_exit() == (-signal.SIGINT, echoed)

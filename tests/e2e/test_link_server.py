@@ -2,40 +2,47 @@
 console, interrupts and exit statuses."""
 
 import signal
-import socket
 import time
 
 import pytest
 
-from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, ON_BOARD, PAUSE, TIMEOUT,
-                      PortTaken, announced_address, connect, connect_when_listening, cycle_lines,
-                      frame, free_port, in_the_pause, link_phase_lines, listening_server,
-                      on_a_free_port, on_the_default_port, port_is_free, program_to_file, reset,
+from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, PAUSE, PortTaken, cycle_lines,
+                      frame, in_the_pause, link_phase_lines, listening_server, on_a_free_port,
                       serve, start_listening, to_link_phase)
+from targets import CLIENT_ADDRESS, LOOPBACK, Client
 
 
-@pytest.mark.parametrize("arguments,listening,announced", [
-    ([], DEFAULT_PORT, None),
-    (["{port}"], "{port}", "{port}"),
+@pytest.mark.parametrize("arguments", [
+    [],
     # Only a single argument counts.
-    (["{port}", "extra"], DEFAULT_PORT, None),
-    # Only the low 16 bits of a large number count, it is printed as given.
-    (["{big}"], "{big}", "{big}"),
+    ["10002", "extra"],
 ])
-def test_phase_start_and_listening_port(program, serial, arguments, listening, announced):
+def test_phase_start_on_the_default_port(program_in_private_network, serial, arguments):
+    """In a network of the test's own the default port is free, whatever
+    holds it elsewhere on the machine."""
+    try:
+        console = start_listening(program_in_private_network, arguments,
+                                  link_phase_lines(DEFAULT_PORT))
+    except PortTaken:
+        pytest.fail(f"port {DEFAULT_PORT} was taken in the test's own network", pytrace=False)
+    serve(console, DEFAULT_PORT).close()
+    console.expect_lines(END_OF_CONNECTION)
+
+
+@pytest.mark.parametrize("arguments,listening", [
+    (["{port}"], "{port}"),
+    # Only the low 16 bits of a large number count, it is printed as given.
+    (["{big}"], "{big}"),
+])
+def test_phase_start_and_listening_port(program, serial, arguments, listening):
     def start(port):
         fill = {"port": port, "big": port + 65536}
         argv = [a.format(**fill) for a in arguments]
-        expected = link_phase_lines(str(listening).format(**fill),
-                                    None if announced is None else announced.format(**fill))
-        return start_listening(program, argv, expected), port
+        shown = listening.format(**fill)
+        return start_listening(program, argv, link_phase_lines(shown, shown)), port
 
-    if listening == DEFAULT_PORT:
-        console, _ = on_the_default_port(lambda: start(free_port()))
-        bound = DEFAULT_PORT
-    else:
-        console, bound = on_a_free_port(start)
-    serve(console, bound).close()
+    console, port = on_a_free_port(start)
+    serve(console, port).close()
     console.expect_lines(END_OF_CONNECTION)
 
 
@@ -45,10 +52,12 @@ def test_phase_start_and_listening_port(program, serial, arguments, listening, a
     "127.1.2.3",
     "127.200.0.9",
 ])
-def test_announcement_shows_the_client_address(program, serial, source):
+def test_announcement_shows_the_client_address(target, program, serial, source):
+    if source != LOOPBACK:
+        target.require(CLIENT_ADDRESS)
     console, port = listening_server(program)
     client = serve(console, port, source)
-    client.sendall(frame(b"from " + source.encode()))
+    client.send(frame(b"from " + source.encode()))
     console.expect_lines([f"New Test String:from {source} {len(source) + 6}"])
     client.close()
     console.expect_lines(END_OF_CONNECTION)
@@ -62,22 +71,73 @@ def test_non_numeric_argument_listens_on_port_0(program, serial):
 def test_frames_are_printed_as_they_arrive(program, serial):
     console, port = listening_server(program)
     client = serve(console, port)
-    client.sendall(b"noise\xff" + frame(b"abc"))
+    client.send(b"noise\xff" + frame(b"abc"))
     console.expect_lines(["New Test String:abc 4"])
-    client.sendall(b"\xfdhello ")
-    client.sendall(b"world\xff" + frame(b""))
+    client.send(b"\xfdhello ")
+    client.send(b"world\xff" + frame(b""))
     console.expect_lines(["New Test String:hello world 12", "New Test String: 1"])
     client.close()
     console.expect_lines(END_OF_CONNECTION)
 
 
-def test_frame_sent_at_once_after_connecting_is_read(program, serial):
+LONGEST = 2048  # payload bytes a frame can hold
+
+
+def printed(payload):
+    """The line the program prints for a closed frame of `payload`."""
+    return b"New Test String:%s %d" % (payload.split(b"\0")[0], len(payload) + 1)
+
+
+@pytest.mark.parametrize("sent,lines", [
+    # A zero byte ends the printed text, not the count.
+    (frame(b"a\0b"), [printed(b"a\0b")]),
+    # Inside a frame 0xFD is a payload byte.
+    (frame(b"a\xfdb"), [printed(b"a\xfdb")]),
+    (frame(b"m" * LONGEST), [printed(b"m" * LONGEST)]),
+    # One byte more cuts the frame short; the rest, up to the next 0xFD,
+    # is dropped.
+    (frame(b"n" * (LONGEST + 1)) + b"rest\xff" + frame(b"after"),
+     [b"TXerrors = 1", printed(b"n" * LONGEST), printed(b"after")]),
+], ids=["zero byte", "start byte", "longest", "overlong"])
+def test_frame_contents_as_printed(program, serial, sent, lines):
+    console, port = listening_server(program)
+    client = serve(console, port)
+    client.send(sent)
+    console.expect_raw_lines(lines)
+    client.close()
+    console.expect_lines(END_OF_CONNECTION)
+
+
+def test_open_frame_goes_on_with_the_next_client(program, serial):
+    console, port = listening_server(program)
+    client = serve(console, port)
+    client.send(b"\xfdab")
+    client.close()
+    console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
+    client = serve(console, port)
+    # The next client's 0xFD is payload of the frame still open.
+    client.send(frame(b"x"))
+    console.expect_raw_lines([printed(b"ab\xfdx")])
+    client.close()
+
+
+def test_overlong_frames_are_counted_across_clients(program, serial):
+    console, port = listening_server(program)
+    for count in (1, 2):
+        client = serve(console, port)
+        client.send(frame(b"o" * (LONGEST + 1)))
+        console.expect_raw_lines([b"TXerrors = %d" % count, printed(b"o" * LONGEST)])
+        client.close()
+        console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
+
+
+def test_frame_sent_at_once_after_connecting_is_read(target, program, serial):
     """Bytes that arrive before signal-driven input is armed raise no
     signal; they must be read all the same."""
     console, port = listening_server(program)
-    client = connect(port)
-    client.sendall(frame(b"early"))
-    console.expect_lines([f"Connection accepted from {announced_address()}", ".",
+    client = target.connect(port)
+    client.send(frame(b"early"))
+    console.expect_lines([f"Connection accepted from {target.announced_address()}", ".",
                           "New Test String:early 6"])
     client.close()
 
@@ -90,31 +150,20 @@ def expect_next_cycle_served(console, port):
 
 def expect_a_client_served(console, port):
     client = serve(console, port)
-    client.sendall(frame(b"next"))
+    client.send(frame(b"next"))
     console.expect_lines(["New Test String:next 5"])
     client.close()
 
 
-def test_client_close_pauses_then_listens_again_on_the_same_port(program, serial):
+def test_client_close_pauses_then_listens_again_on_the_same_port(target, program, serial):
     console, port = listening_server(program)
     serve(console, port).close()
     console.expect_lines(END_OF_CONNECTION)
-
-    def nothing_listens():
-        if ON_BOARD:
-            # qemu takes connections on a forwarded port itself, so a
-            # client cannot see that nothing listens: the board's own
-            # socket table tells.
-            assert port_is_free(port)
-            return
-        with pytest.raises(ConnectionRefusedError):
-            connect(port)
-
-    in_the_pause(console, nothing_listens)
+    assert in_the_pause(console, lambda: target.listens(port)) is False
     expect_next_cycle_served(console, port)
 
 
-@pytest.mark.parametrize("leave,count", [(socket.socket.close, 0), (reset, -1)])
+@pytest.mark.parametrize("leave,count", [(Client.close, 0), (Client.reset, -1)])
 def test_client_leaving_gives_a_pause_of_two_seconds(program, serial, leave, count):
     console, port = listening_server(program)
     client = serve(console, port)
@@ -128,21 +177,17 @@ def test_client_leaving_gives_a_pause_of_two_seconds(program, serial, leave, cou
     expect_a_client_served(console, port)
 
 
-def test_second_client_waits_unserved_and_is_dropped(program, serial):
+def test_second_client_waits_unserved_and_is_dropped(target, program, serial):
     console, port = listening_server(program)
     first = serve(console, port)
-    queued = connect(port)  # taken into the backlog, never accepted
-    queued.sendall(frame(b"queued"))
-    first.sendall(frame(b"first"))
+    queued = target.connect(port)  # taken into the backlog, never accepted
+    queued.send(frame(b"queued"))
+    first.send(frame(b"first"))
     console.expect_lines(["New Test String:first 6"])
     first.close()
     console.expect_lines(END_OF_CONNECTION + [PAUSE])
     # Closing the listening socket dropped the queued connection.
-    try:
-        dropped = queued.recv(1) == b""
-    except ConnectionResetError:
-        dropped = True
-    assert dropped
+    assert queued.dropped()
     expect_next_cycle_served(console, port)
 
 
@@ -197,7 +242,7 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
     counts = []
     for cycle in range(4):
         client = serve(console, port)
-        client.sendall(frame(b"cycle %d" % cycle))
+        client.send(frame(b"cycle %d" % cycle))
         console.expect_lines([f"New Test String:cycle {cycle} 8"])
         counts.append(len(console.open_files()))
         client.close()
@@ -205,23 +250,23 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
     assert len(set(counts)) == 1, counts
 
 
-def test_output_order_with_standard_output_in_a_file(serial, tmp_path):
+def test_output_order_with_standard_output_in_a_file(target, serial):
     """Main-flow messages and the receiver's lines keep their order when
     standard output is a file, also under a stream of many frames."""
     payloads = [b"%06d" % n + b"x" * 90 for n in range(20000)]
-    proc, client, port = on_a_free_port(lambda port: start_to_file(port, tmp_path))
+    proc, client, port = on_a_free_port(lambda port: start_to_file(target, port))
     try:
-        client.sendall(b"".join(frame(p) for p in payloads))
+        client.send(b"".join(frame(p) for p in payloads))
         client.close()
-        wait_for_text(proc, "\n".join([PAUSE] + cycle_lines(port)))
+        wait_for_text(target, proc, "\n".join([PAUSE] + cycle_lines(port)))
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=TIMEOUT) == 255
+        assert proc.wait(timeout=target.timeout) == 255
     finally:
         if proc.poll() is None:
             proc.kill()
     lines = proc.output().split("\n")
     proc.remove()
-    accepted = f"Connection accepted from {announced_address()}"
+    accepted = f"Connection accepted from {target.announced_address()}"
     start = lines.index(accepted)
     expected = ([accepted, "."]
                 + ["New Test String:%s 97" % p.decode() for p in payloads]
@@ -230,12 +275,12 @@ def test_output_order_with_standard_output_in_a_file(serial, tmp_path):
     assert lines[start:] == expected
 
 
-def start_to_file(port, directory):
+def start_to_file(target, port):
     """The program with standard output and error in a file, in the link
     phase on `port`, and a client connected to it."""
-    proc = program_to_file([str(port)], b"v", directory)
+    proc = target.start_to_file([str(port)], b"v")
     try:
-        client = connect_when_listening(port, proc)
+        client = target.connect_when_listening(port, proc)
     except ConnectionRefusedError:
         if proc.poll() == 255 and BIND_FAILED in proc.output():
             raise PortTaken() from None
@@ -244,10 +289,18 @@ def start_to_file(port, directory):
     return proc, client, port
 
 
-def wait_for_text(proc, text):
-    """Waits until the program's output ends in `text`."""
-    deadline = time.monotonic() + TIMEOUT
+def wait_for_text(target, proc, text):
+    """Waits until the program's output ends in `text`. The output may
+    take long to come, in proportion to its size; only output that stops
+    growing for the target's timeout before the text counts as a hang."""
+    size, grew = -1, time.monotonic()
     while text not in proc.output(tail=len(text.encode()) + 1):
-        assert proc.poll() is None, proc.output(tail=1500)
-        assert time.monotonic() < deadline, proc.output(tail=1500)
+        assert proc.poll() is None, f"the program ended before {text!r}: {proc.output(tail=1500)}"
+        now = proc.size()
+        if now != size:
+            size, grew = now, time.monotonic()
+        stalled = time.monotonic() - grew
+        assert stalled < target.timeout, (
+            f"the output stayed at {size} bytes for {stalled:.0f} s before {text!r}:"
+            f" {proc.output(tail=1500)}")
         time.sleep(0.02)

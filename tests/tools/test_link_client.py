@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import link_client
+from ports import free_port as closed_port
 
 CLIENT = Path(__file__).resolve().parents[2] / "tools" / "link_client.py"
 WAIT = 30
@@ -165,12 +166,6 @@ def test_seconds_alone_repeats_until_the_time_is_up(listener):
     told = len(result.stdout.decode().splitlines())
     assert told > 1
     assert server.finish() == (frame(b"x") * told, "end of stream")
-
-
-def closed_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @pytest.mark.parametrize("args,status,message", [

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from ports import free_port
+
 ROOT = Path(__file__).resolve().parents[2]
 WAIT = 120  # the first run builds the program
 
@@ -75,12 +77,6 @@ def run_script(build):
 @pytest.fixture
 def link(build):
     return build / "vserial"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def test_keys_reach_the_far_end_and_the_status_is_the_programs(run_script, link):

@@ -1,0 +1,358 @@
+"""The build on this machine as the end-to-end tests' target: run directly
+(HostTarget) or through an emulator command such as qemu-arm or valgrind
+(EmulatedTarget). The console is a pseudo-terminal, the serial line a
+second one linked at the build's device path (vserial.py), and clients
+connect on loopback, or inside a network namespace of the test's own."""
+
+import contextlib
+import copy
+import os
+import platform
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+import pexpect
+import pytest
+
+import ports
+import targets
+from vserial import VirtualSerial
+
+# The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
+# machine the tests run on. qemu-user and valgrind make these same host
+# calls for the program they run.
+HOST_SLEEP_CALLS = {"x86_64": frozenset({35, 230}), "aarch64": frozenset({101, 115})}
+
+
+def process_state(pid):
+    """The state letter of process `pid` (R, S, T, ...)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        # The command name in parentheses may hold blanks; the state follows it.
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+def current_call(pid):
+    """The number of the system call that process `pid` is in, or None
+    when it is not in one."""
+    with open(f"/proc/{pid}/syscall") as info:
+        word = info.read().split()[0]
+    return int(word) if word.isdigit() else None
+
+
+def open_files(pid):
+    """(target, status flags) of each descriptor process `pid` holds."""
+    files = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                flags = int(re.search(r"^flags:\s+([0-7]+)$", info.read(), re.M)[1], 8)
+        except FileNotFoundError:
+            continue  # closed meanwhile
+        files.append((target, flags))
+    return files
+
+
+class Loopback:
+    """This machine's own network."""
+
+    def command(self, argv):
+        """The command line that runs `argv` in this network."""
+        return list(argv)
+
+    def connect(self, port, source, timeout):
+        return ports.connect(port, timeout, source)
+
+    def close(self):
+        pass
+
+
+# Run in the new namespace: brings its loopback up, says so, then keeps the
+# namespace until its standard input ends.
+KEEPER = """
+import fcntl, socket, struct, sys
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+    flags = struct.unpack("16sH22x", fcntl.ioctl(probe, SIOCGIFFLAGS,
+                                                  struct.pack("16sH22x", b"lo", 0)))[1]
+    fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+print("up", flush=True)
+sys.stdin.read()
+"""
+
+# Run inside the namespace: connects, and hands the connected socket back
+# over the descriptor given, or the error number of the failed connect.
+CONNECTOR = """
+import socket, sys
+channel = socket.socket(fileno=int(sys.argv[1]))
+port, source, timeout = int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+try:
+    client = socket.create_connection(("127.0.0.1", port), timeout, (source, 0))
+except OSError as error:
+    channel.sendall(str(error.errno).encode())
+else:
+    socket.send_fds(channel, [b"connected"], [client.fileno()])
+"""
+
+
+class PrivateNetwork:
+    """A network namespace of its own with only loopback up, kept by a
+    small process while this object lives. Programs run in it through
+    `command`; a client is connected from inside it by a helper process,
+    which hands the connected socket back, so the test uses it as any
+    other. As root the namespace is made directly; as another user inside
+    a user namespace of its own, where that user is root."""
+
+    def __init__(self, timeout):
+        self.timeout = timeout
+        as_root = os.geteuid() == 0
+        unshare = ["unshare", "--net"] if as_root else ["unshare", "--user", "--map-root-user",
+                                                         "--net"]
+        try:
+            self.keeper = subprocess.Popen(unshare + [sys.executable, "-c", KEEPER],
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+        except FileNotFoundError:
+            pytest.skip("no network namespace of the test's own can be made here:"
+                        " unshare is missing")
+        self._wait_up()
+        namespaces = f"/proc/{self.keeper.pid}/ns"
+        user = [] if as_root else [f"--user={namespaces}/user", "--preserve-credentials"]
+        self.enter = ["nsenter", *user, f"--net={namespaces}/net", "--"]
+
+    def _wait_up(self):
+        ready, _, _ = select.select([self.keeper.stdout], [], [], self.timeout)
+        if ready and self.keeper.stdout.readline() == b"up\n":
+            return
+        self.close()
+        error = self.keeper.stderr.read().decode(errors="replace").strip()
+        if error.startswith("unshare:"):
+            pytest.skip(f"no network namespace of the test's own can be made here ({error})")
+        pytest.fail(f"the private network did not come up within {self.timeout} s: {error}",
+                    pytrace=False)
+
+    def command(self, argv):
+        return self.enter + list(argv)
+
+    def connect(self, port, source, timeout):
+        mine, theirs = socket.socketpair()
+        with mine, theirs:
+            helper = subprocess.Popen(
+                self.command([sys.executable, "-c", CONNECTOR, str(theirs.fileno()), str(port),
+                              source, str(timeout)]),
+                pass_fds=[theirs.fileno()], stderr=subprocess.PIPE)
+            theirs.close()
+            # The helper's own connect is bounded by `timeout`; this only
+            # stops a helper that hangs before it.
+            mine.settimeout(timeout + self.timeout)
+            answer, fds, _, _ = socket.recv_fds(mine, 64, 1)
+            _, error = helper.communicate(timeout=self.timeout)
+        if fds:
+            client = socket.socket(fileno=fds[0])
+            client.settimeout(timeout)
+            return client
+        if answer.isdigit():
+            number = int(answer)
+            raise OSError(number, os.strerror(number))
+        raise OSError(f"connecting inside the private network failed: {error.decode().strip()}")
+
+    def close(self):
+        if self.keeper.poll() is None:
+            self.keeper.stdin.close()
+            try:
+                self.keeper.wait(self.timeout)
+            except subprocess.TimeoutExpired:
+                self.keeper.kill()
+                self.keeper.wait()
+
+
+class LocalConsole(targets.Console):
+    """The program on a pseudo-terminal of this machine. Under qemu-user
+    and valgrind the process is the emulator, which holds the program's
+    descriptors and makes its system calls."""
+
+    def __init__(self, target, argv):
+        super().__init__(target, pexpect.spawn(argv[0], argv[1:], timeout=target.timeout))
+        self.pid = self.child.pid
+
+    def wait_key_mode(self):
+        started = time.monotonic()
+        while termios.tcgetattr(self.child.child_fd)[3] & (termios.ICANON | termios.ECHO):
+            if time.monotonic() - started > self.target.timeout:
+                self.fail(f"waited {self.target.timeout} s in vain for the program to read a key")
+            time.sleep(0.005)
+
+    def signal(self, number):
+        self.child.kill(number)
+
+    def process_state(self):
+        return process_state(self.pid)
+
+    def current_call(self):
+        return current_call(self.pid)
+
+    def open_files(self):
+        return open_files(self.pid)
+
+    def wait_exit(self):
+        try:
+            self.child.expect(pexpect.EOF)
+        except pexpect.TIMEOUT:
+            self.output += self.child.before
+            self.fail(f"waited {self.child.timeout} s in vain for the program to end")
+        rest = self.child.before
+        self.output += rest
+        self.child.wait()
+        status = self.child.exitstatus
+        if self.child.signalstatus is not None:
+            status = -self.child.signalstatus
+        return status, rest.decode(errors="replace")
+
+    def close(self):
+        if self.child.isalive():
+            self.child.kill(9)
+            self.child.wait()
+        self.child.close(force=True)
+
+
+class LocalFileRun(subprocess.Popen):
+    """The program with its standard input from `stdin_bytes` and its
+    standard output and error in the file `path`."""
+
+    def __init__(self, argv, stdin_bytes, path):
+        self.path = path
+        with open(path, "wb") as out:
+            super().__init__(argv, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+        self.stdin.write(stdin_bytes)
+        self.stdin.close()
+
+    def output(self, tail=None):
+        """What the program has written so far; with `tail`, only its last
+        `tail` bytes."""
+        with open(self.path, "rb") as out:
+            if tail is not None:
+                out.seek(max(0, os.fstat(out.fileno()).st_size - tail))
+            return out.read().decode(errors="replace")
+
+    def size(self):
+        """How many bytes the program has written so far."""
+        return os.path.getsize(self.path)
+
+    def remove(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+
+
+class HostTarget(targets.Target):
+    """The build on this machine, run directly."""
+
+    timeout = 20
+    emulator = ()
+
+    def __init__(self, program, device):
+        self.program = program
+        self.device = device
+        self.network = Loopback()
+        self.scratch = tempfile.mkdtemp(prefix="setpoint-e2e-")
+        self.runs = 0
+
+    def command(self, args):
+        return self.network.command([*self.emulator, self.program, *args])
+
+    def why_not(self, ability):
+        if ability == targets.SLEEP_CALLS and platform.machine() not in HOST_SLEEP_CALLS:
+            return f"the sleep call numbers of a {platform.machine()} host are not known"
+        if ability == targets.PACKAGE:
+            return "the program is a build of the source tree, not an installed package"
+        return None
+
+    @property
+    def sleep_calls(self):
+        return HOST_SLEEP_CALLS.get(platform.machine(), frozenset())
+
+    def start(self, *args):
+        return LocalConsole(self, self.command(args))
+
+    def run_piped(self, stdin_bytes, *args):
+        return subprocess.run(self.command(args), input=stdin_bytes, capture_output=True,
+                              timeout=self.timeout)
+
+    def start_to_file(self, args, stdin_bytes):
+        self.runs += 1
+        return LocalFileRun(self.command(args), stdin_bytes,
+                            os.path.join(self.scratch, f"output.{self.runs}"))
+
+    @contextlib.contextmanager
+    def serial_line(self):
+        line = VirtualSerial(self.device)
+        try:
+            yield line
+        finally:
+            line.close()
+
+    @contextlib.contextmanager
+    def device_away(self):
+        # The serial line is linked at the device path only while a test
+        # asks for it; a link an earlier run left behind leads nowhere.
+        if os.path.exists(self.device):
+            pytest.fail(f"{self.device} opens although no test holds the serial line",
+                        pytrace=False)
+        yield
+
+    @contextlib.contextmanager
+    def port_held(self):
+        with socket.create_server((ports.LOOPBACK, 0)) as holder:
+            yield holder.getsockname()[1]
+
+    @contextlib.contextmanager
+    def private_network(self):
+        network = PrivateNetwork(self.timeout)
+        inside = copy.copy(self)
+        inside.network = network
+        try:
+            yield inside
+        finally:
+            network.close()
+
+    def connect(self, port, source=targets.LOOPBACK):
+        return targets.Client(self.network.connect(port, source, self.timeout))
+
+    def connect_when_listening(self, port, run):
+        return targets.Client(ports.connect_when_listening(
+            port, lambda: run.poll() is None, self.timeout,
+            attempt=lambda: self.network.connect(port, targets.LOOPBACK, self.timeout)))
+
+    def listens(self, port):
+        try:
+            self.network.connect(port, targets.LOOPBACK, self.timeout).close()
+        except ConnectionRefusedError:
+            return False
+        return True
+
+    def shell(self, command):
+        done = subprocess.run(self.network.command(["sh", "-c", command]),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=self.timeout)
+        return done.returncode, done.stdout.decode(errors="replace").splitlines()
+
+    def close(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+class EmulatedTarget(HostTarget):
+    """The build run through an emulator command (`emulator`, a list):
+    qemu-arm for a cross build, valgrind for a host build. Each step may
+    take longer."""
+
+    timeout = 60
+
+    def __init__(self, program, device, emulator):
+        super().__init__(program, device)
+        self.emulator = tuple(emulator)

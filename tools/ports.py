@@ -1,0 +1,82 @@
+"""TCP ports of this machine for the tests, the benchmarks and the board
+tools: a port that is free, whether a port is free, a client connected once
+a program listens, and another try on a new port when a program lost its
+port to someone else. Everything stays on loopback."""
+
+import socket
+import time
+
+LOOPBACK = "127.0.0.1"
+# Programs started at the same time by other tests may take a picked port
+# first; this many losses in a row mean something else is wrong.
+PORT_ATTEMPTS = 10
+
+
+class PortTaken(Exception):
+    """A program found its port taken when it came to bind it."""
+
+
+def free_port(host=LOOPBACK):
+    """A TCP port that nothing holds on `host` at the moment ("0.0.0.0":
+    on no address). Something else may take it before the caller binds it:
+    start the program through `on_a_free_port`."""
+    with socket.socket() as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+def port_is_free(port, host=LOOPBACK):
+    """Whether `port` of `host` can be bound now by a program that sets
+    SO_REUSEADDR, so connections that are closing do not count."""
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((host, port))
+        except OSError:
+            return False
+    return True
+
+
+def on_a_free_port(start, host=LOOPBACK, attempts=PORT_ATTEMPTS):
+    """Returns `start(port)` for a free port of `host`. When `start` raises
+    PortTaken the program lost that port between the pick and its own bind,
+    and the next free port is tried. Raises PortTaken after `attempts`
+    losses in a row."""
+    lost = None
+    for _ in range(attempts):
+        try:
+            return start(free_port(host))
+        except PortTaken as error:
+            lost = error
+    raise PortTaken(f"{attempts} free ports in a row were taken when the program came to bind"
+                    f" them{': ' + str(lost) if str(lost) else ''}")
+
+
+def connect(port, timeout, source=LOOPBACK):
+    """A client connected to `port` of loopback from address `source` (any
+    127.x.y.z); raises ConnectionRefusedError when nothing listens."""
+    return socket.create_connection((LOOPBACK, port), timeout=timeout,
+                                    source_address=(source, 0))
+
+
+def connect_when_listening(port, alive, timeout, attempt=None):
+    """A client connected once a program listens on `port`; `alive()` tells
+    whether that program still runs. `attempt()` makes one try, raising
+    ConnectionRefusedError while nothing listens (default: a client on
+    loopback). Raises ConnectionRefusedError, saying which, when the
+    program ended first or nothing listened within `timeout` seconds."""
+    attempt = attempt or (lambda: connect(port, timeout))
+    started = time.monotonic()
+    while True:
+        try:
+            return attempt()
+        except ConnectionRefusedError:
+            waited = time.monotonic() - started
+            if not alive():
+                raise ConnectionRefusedError(
+                    f"the program ended after {waited:.1f} s without listening on port {port}"
+                ) from None
+            if waited > timeout:
+                raise ConnectionRefusedError(
+                    f"nothing listened on port {port} within {waited:.1f} s") from None
+            time.sleep(0.01)
