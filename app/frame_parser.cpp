@@ -119,32 +119,32 @@ void close_frame(feed* in, text_sink* out) {
   put_frame_line(out, text_of(in), payload_length(in->last));
 }
 
-// Outside a frame everything up to the next start byte is noise. In a
-// client's stream the next frame mostly starts right away.
-const unsigned char* skip_to_frame(feed* in, const unsigned char* at) {
-  const unsigned char* start = *at == frame_start ? at : find(at, in->end, frame_start);
-  if (start == in->end) return start;
-  in->last = {0, start + 1, start + 1, true};
-  return start + 1;
-}
-
-// Inside a frame: payload up to the end byte or until the frame is full.
-// Once it is full the next byte decides: the end byte closes it, anything
-// else cuts it short and is itself discarded.
-const unsigned char* take_payload(feed* in, const unsigned char* at, text_sink* out) {
-  const size_t room = frame_payload_max - payload_length(in->last);
-  if (room == 0) {
-    if (*at != frame_end) report_overflow(out);
-    close_frame(in, out);
-    return at + 1;
-  }
-  const auto available = static_cast<size_t>(in->end - at);
-  const unsigned char* limit = at + (available < room ? available : room);
-  const unsigned char* stop = find(at, limit, frame_end);
-  in->last.fed_end = stop;
-  if (stop == limit) return limit;
+// A frame whose payload begins with `stored` bytes in the frame storage and
+// goes on at `payload` in this feed: taken up to its end byte, or to the end
+// of the feed, where it stays open. A full frame is decided by the next
+// byte: the end byte closes it, anything else cuts it short and is itself
+// discarded. Returns where the bytes after the frame begin.
+const unsigned char* take_frame(feed* in, size_t stored, const unsigned char* payload,
+                                text_sink* out) {
+  const size_t room = frame_payload_max - stored;
+  const auto available = static_cast<size_t>(in->end - payload);
+  const unsigned char* limit = payload + (available < room ? available : room);
+  const unsigned char* stop = find(payload, limit, frame_end);
+  in->last = {stored, payload, stop, true};
+  if (stop == in->end) return stop;
+  if (stop == limit && *stop != frame_end) report_overflow(out);
   close_frame(in, out);
   return stop + 1;
+}
+
+// Outside a frame everything up to the next start byte is noise. Returns
+// where the payload of the next frame begins, or nullptr when none begins
+// in the rest of the feed. In a client's stream the next frame mostly
+// starts right away.
+const unsigned char* next_payload(const feed& in, const unsigned char* at) {
+  if (at == in.end) return nullptr;
+  const unsigned char* start = *at == frame_start ? at : find(at, in.end, frame_start);
+  return start == in.end ? nullptr : start + 1;
 }
 
 // The last frame of the feed goes into the frame storage behind what
@@ -163,8 +163,12 @@ void store_last_frame(const frame& last) {
 
 void frame_feed(const unsigned char* bytes, size_t count, text_sink* out) {
   feed in{bytes + count, find(bytes, bytes + count, 0), {0, nullptr, nullptr, false}};
-  if (TCPIPbeginnewdata != 0) in.last = {static_cast<size_t>(TCPIPdatasize), bytes, bytes, true};
-  const unsigned char* at = bytes;
-  while (at < in.end) at = in.last.open ? take_payload(&in, at, out) : skip_to_frame(&in, at);
+  // A frame left open by the feeds before goes on with the first byte.
+  const bool carried = TCPIPbeginnewdata != 0;
+  size_t stored = carried ? static_cast<size_t>(TCPIPdatasize) : 0;
+  for (const unsigned char* payload = carried ? bytes : next_payload(in, bytes); payload != nullptr;
+       stored = 0) {
+    payload = next_payload(in, take_frame(&in, stored, payload, out));
+  }
   store_last_frame(in.last);
 }
