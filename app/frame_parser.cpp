@@ -22,12 +22,13 @@ constexpr size_t line_prefix_length = sizeof line_prefix - 1;
 
 // The latest frame of a feed: `stored` payload bytes that earlier feeds
 // left in the frame storage, then the payload from `fed` to `fed_end` in
-// this feed.
+// this feed (`fed` nullptr: no frame in this feed). A frame that reaches
+// the end of the feed is open: a closed one ends at its end byte, or at the
+// byte that cut it short, both within the feed.
 struct frame {
   size_t stored;
-  const unsigned char* fed;  // nullptr: no frame in this feed
+  const unsigned char* fed;
   const unsigned char* fed_end;
-  bool open;
 };
 
 // One feed in progress.
@@ -38,14 +39,6 @@ struct feed {
   // stream without zero bytes costs one search per feed.
   const unsigned char* zero;
   frame last;
-};
-
-// The text of a frame, its payload up to the first zero byte, in two pieces.
-struct frame_text {
-  const unsigned char* stored;
-  size_t stored_length;
-  const unsigned char* fed;
-  size_t fed_length;
 };
 
 // The first `byte` in [from, end), or `end`.
@@ -63,44 +56,46 @@ size_t payload_length(const frame& taken) {
   return taken.stored + static_cast<size_t>(taken.fed_end - taken.fed);
 }
 
-frame_text text_of(feed* in) {
-  const frame& taken = in->last;
-  if (taken.stored > 0) {
-    const void* zero = memchr(TCPIPMessageArray, 0, taken.stored);
-    if (zero != nullptr) {
-      const auto length = static_cast<size_t>(static_cast<const unsigned char*>(zero) - TCPIPMessageArray);
-      return {TCPIPMessageArray, length, taken.fed, 0};
-    }
-  }
-  if (in->zero < taken.fed) in->zero = find(taken.fed, in->end, 0);
-  const unsigned char* text_end = in->zero < taken.fed_end ? in->zero : taken.fed_end;
-  return {TCPIPMessageArray, taken.stored, taken.fed, static_cast<size_t>(text_end - taken.fed)};
+// Puts the frame's payload of this feed behind what earlier feeds stored.
+void store_payload(const frame& taken) {
+  memcpy(TCPIPMessageArray + taken.stored, taken.fed, payload_length(taken) - taken.stored);
 }
 
-// For a sink too small to take the whole line at once.
-void put_frame_line_in_pieces(text_sink* out, const frame_text& text, size_t payload) {
-  sink_append(out, line_prefix, line_prefix_length);
-  sink_append(out, reinterpret_cast<const char*>(text.stored), text.stored_length);
-  sink_append(out, reinterpret_cast<const char*>(text.fed), text.fed_length);
-  sink_append(out, " ", 1);
-  sink_append_int(out, static_cast<int>(payload + 1));
-  sink_append(out, "\n", 1);
+// The printed text of a frame: its payload up to the first zero byte.
+struct frame_text {
+  const unsigned char* data;
+  size_t length;
+};
+
+// A frame begun in an earlier feed is completed in the frame storage and
+// its text taken from there; one begun in this feed is printed straight
+// from the feed.
+frame_text text_of(feed* in, const frame& taken) {
+  if (taken.stored > 0) {
+    store_payload(taken);
+    const unsigned char* end = TCPIPMessageArray + payload_length(taken);
+    return {TCPIPMessageArray, static_cast<size_t>(find(TCPIPMessageArray, end, 0) - TCPIPMessageArray)};
+  }
+  if (in->zero < taken.fed) in->zero = find(taken.fed, in->end, 0);
+  const unsigned char* end = in->zero < taken.fed_end ? in->zero : taken.fed_end;
+  return {taken.fed, static_cast<size_t>(end - taken.fed)};
 }
 
 // "New Test String:", the text, a blank, the payload length plus one and a
 // line end, formatted in place in the sink when it fits, so that the text
-// is copied once.
+// is copied once; in pieces for a sink too small to take the line whole.
 void put_frame_line(text_sink* out, const frame_text& text, size_t payload) {
-  const size_t text_length = text.stored_length + text.fed_length;
-  char* at = sink_reserve(out, line_prefix_length + text_length + 1 + decimal_length_max + 1);
+  char* at = sink_reserve(out, line_prefix_length + text.length + 1 + decimal_length_max + 1);
   if (at == nullptr) {
-    put_frame_line_in_pieces(out, text, payload);
+    sink_append(out, line_prefix, line_prefix_length);
+    sink_append(out, reinterpret_cast<const char*>(text.data), text.length);
+    sink_append(out, " ", 1);
+    sink_append_int(out, static_cast<int>(payload + 1));
+    sink_append(out, "\n", 1);
     return;
   }
   at = put(at, line_prefix, line_prefix_length);
-  // Only a frame that began in an earlier feed has a stored piece.
-  if (text.stored_length > 0) at = put(at, text.stored, text.stored_length);
-  at = put(at, text.fed, text.fed_length);
+  at = put(at, text.data, text.length);
   *at++ = ' ';
   at = put_decimal(at, static_cast<unsigned>(payload + 1));
   *at++ = '\n';
@@ -114,11 +109,6 @@ void report_overflow(text_sink* out) {
   sink_append(out, "\n", 1);
 }
 
-void close_frame(feed* in, text_sink* out) {
-  in->last.open = false;
-  put_frame_line(out, text_of(in), payload_length(in->last));
-}
-
 // A frame whose payload begins with `stored` bytes in the frame storage and
 // goes on at `payload` in this feed: taken up to its end byte, or to the end
 // of the feed, where it stays open. A full frame is decided by the next
@@ -130,10 +120,10 @@ const unsigned char* take_frame(feed* in, size_t stored, const unsigned char* pa
   const auto available = static_cast<size_t>(in->end - payload);
   const unsigned char* limit = payload + (available < room ? available : room);
   const unsigned char* stop = find(payload, limit, frame_end);
-  in->last = {stored, payload, stop, true};
+  in->last = {stored, payload, stop};
   if (stop == in->end) return stop;
   if (stop == limit && *stop != frame_end) report_overflow(out);
-  close_frame(in, out);
+  put_frame_line(out, text_of(in, in->last), payload_length(in->last));
   return stop + 1;
 }
 
@@ -147,22 +137,23 @@ const unsigned char* next_payload(const feed& in, const unsigned char* at) {
   return start == in.end ? nullptr : start + 1;
 }
 
-// The last frame of the feed goes into the frame storage behind what
-// earlier feeds stored of it, a closed one with its terminator. A feed
-// without a frame of its own leaves the storage as it is.
-void store_last_frame(const frame& last) {
-  if (last.fed == nullptr) return;
-  const size_t length = payload_length(last);
-  memcpy(TCPIPMessageArray + last.stored, last.fed, length - last.stored);
-  if (!last.open) TCPIPMessageArray[length] = 0;
-  TCPIPbeginnewdata = last.open ? 1 : 0;
-  TCPIPdatasize = last.open ? static_cast<int>(length) : 0;
+// The last frame of the feed goes into the frame storage, a closed one with
+// its terminator. A feed without a frame of its own leaves the storage as
+// it is.
+void store_last_frame(const feed& in) {
+  if (in.last.fed == nullptr) return;
+  store_payload(in.last);
+  const size_t length = payload_length(in.last);
+  const bool open = in.last.fed_end == in.end;
+  if (!open) TCPIPMessageArray[length] = 0;
+  TCPIPbeginnewdata = open ? 1 : 0;
+  TCPIPdatasize = open ? static_cast<int>(length) : 0;
 }
 
 }  // namespace
 
 void frame_feed(const unsigned char* bytes, size_t count, text_sink* out) {
-  feed in{bytes + count, find(bytes, bytes + count, 0), {0, nullptr, nullptr, false}};
+  feed in{bytes + count, find(bytes, bytes + count, 0), {0, nullptr, nullptr}};
   // A frame left open by the feeds before goes on with the first byte.
   const bool carried = TCPIPbeginnewdata != 0;
   size_t stored = carried ? static_cast<size_t>(TCPIPdatasize) : 0;
@@ -170,5 +161,5 @@ void frame_feed(const unsigned char* bytes, size_t count, text_sink* out) {
        stored = 0) {
     payload = next_payload(in, take_frame(&in, stored, payload, out));
   }
-  store_last_frame(in.last);
+  store_last_frame(in);
 }
