@@ -155,11 +155,15 @@ void store_last_frame(const feed& in) {
 void frame_feed(const unsigned char* bytes, size_t count, text_sink* out) {
   feed in{bytes + count, find(bytes, bytes + count, 0), {0, nullptr, nullptr}};
   // A frame left open by the feeds before goes on with the first byte.
-  const bool carried = TCPIPbeginnewdata != 0;
-  size_t stored = carried ? static_cast<size_t>(TCPIPdatasize) : 0;
-  for (const unsigned char* payload = carried ? bytes : next_payload(in, bytes); payload != nullptr;
-       stored = 0) {
+  const unsigned char* payload = bytes;
+  size_t stored = static_cast<size_t>(TCPIPdatasize);
+  if (TCPIPbeginnewdata == 0) {
+    payload = next_payload(in, bytes);
+    stored = 0;
+  }
+  while (payload != nullptr) {
     payload = next_payload(in, take_frame(&in, stored, payload, out));
+    stored = 0;
   }
   store_last_frame(in);
 }
