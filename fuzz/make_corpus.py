@@ -57,6 +57,9 @@ SEEDS = {
         SMALL_SINK, 1, WHOLE, frame(FULL + b"xy") + frame(b"q" * 3000)
     ),
     "open_frame_takes_next_start": seed(LARGE_SINK, 0, [3, 0, 3], START + b"ab" + frame(b"x")),
+    # The frame storage keeps the last frame of a feed, not the longest.
+    "shorter_frame_after_longer": seed(LARGE_SINK, 0, WHOLE, frame(b"abcdef") + frame(b"xy")),
+    "open_frame_after_closed": seed(SMALL_SINK, 0, [9, 4], frame(b"abcdef") + START + b"xyz"),
 }
 
 
