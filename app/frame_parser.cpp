@@ -73,8 +73,9 @@ struct frame_text {
 frame_text text_of(feed* in, const frame& taken) {
   if (taken.stored > 0) {
     store_payload(taken);
-    const unsigned char* end = TCPIPMessageArray + payload_length(taken);
-    return {TCPIPMessageArray, static_cast<size_t>(find(TCPIPMessageArray, end, 0) - TCPIPMessageArray)};
+    const unsigned char* zero =
+        find(TCPIPMessageArray, TCPIPMessageArray + payload_length(taken), 0);
+    return {TCPIPMessageArray, static_cast<size_t>(zero - TCPIPMessageArray)};
   }
   if (in->zero < taken.fed) in->zero = find(taken.fed, in->end, 0);
   const unsigned char* end = in->zero < taken.fed_end ? in->zero : taken.fed_end;
@@ -156,7 +157,7 @@ void frame_feed(const unsigned char* bytes, size_t count, text_sink* out) {
   feed in{bytes + count, find(bytes, bytes + count, 0), {0, nullptr, nullptr}};
   // A frame left open by the feeds before goes on with the first byte.
   const unsigned char* payload = bytes;
-  size_t stored = static_cast<size_t>(TCPIPdatasize);
+  auto stored = static_cast<size_t>(TCPIPdatasize);
   if (TCPIPbeginnewdata == 0) {
     payload = next_payload(in, bytes);
     stored = 0;
