@@ -104,16 +104,16 @@ struct input_reader {
   uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-// The parser needs room for its longest fixed piece, "New Test String:"
-// (16 bytes); payload text longer than the sink goes out in pieces. The
-// choices cluster where a piece or a whole line just fits or just does not.
+// A sink of any capacity must do: text longer than the sink goes through
+// it in pieces. The choices cluster where a piece ("New Test String:" has
+// 16 bytes) or a whole line just fits or just does not.
 size_t sink_capacity(uint8_t choice) {
   const size_t offset = choice >> 2;
   switch (choice & 3) {
-    case 0: return 16 + offset;
+    case 0: return 1 + offset;
     case 1: return frame_payload_max - 8 + offset;
     case 2: return 16 + offset * 37;
-    default: return 64 * 1024;  // the size of the program's own output sink
+    default: return 128 * 1024;  // the size of the program's own output sink
   }
 }
 
