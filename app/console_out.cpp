@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decimal.h"
 #include "signal_hold.h"
 
 namespace {
@@ -75,26 +74,6 @@ bool write_all(int fd, const char* bytes, size_t count) {
   return true;
 }
 
-void sink_append(text_sink* sink, const char* bytes, size_t count) {
-  if (sink->capacity - sink->length < count) sink->drain(sink);
-  memcpy(sink->data + sink->length, bytes, count);
-  sink->length += count;
-}
-
-void sink_append_text(text_sink* sink, const char* text) { sink_append(sink, text, strlen(text)); }
-
-void sink_append_int(text_sink* sink, int value) {
-  char digits[decimal_length_max + 1];
-  char* at = digits;
-  if (value < 0) *at++ = '-';
-  // The magnitude in unsigned arithmetic, so that INT_MIN needs no special
-  // case.
-  const unsigned magnitude =
-      value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  char* const end = put_decimal(at, magnitude);
-  sink_append(sink, digits, static_cast<size_t>(end - digits));
-}
-
 text_sink* stdout_sink() { return &stdout_batch; }
 
 void batch_begin() { batch_state.store(batch_open_bit); }
@@ -102,7 +81,7 @@ void batch_begin() { batch_state.store(batch_open_bit); }
 // The batch closes only once every line deferred in it is out: an
 // interrupt that comes while they are written defers its line behind them.
 void batch_end() {
-  if (stdout_batch.length > 0) stdout_batch.drain(&stdout_batch);
+  sink_flush(&stdout_batch);
   unsigned written = 0;
   unsigned state = batch_state.load();
   do {

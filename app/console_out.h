@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "text_sink.h"
+
 // Prints `text` and a line end (puts), flushed.
 void say_line(const char* text);
 // Prints a format that carries its own line ends (printf), flushed.
@@ -17,21 +19,6 @@ void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes all `count` bytes to `fd`, going on after partial writes and EINTR.
 // Returns false if a write failed for any other reason (the rest is dropped).
 bool write_all(int fd, const char* bytes, size_t count);
-
-// Fixed output storage filled by the frame parser. `drain` is called when
-// the next piece would not fit and must leave `length` at 0.
-struct text_sink {
-  char* data;
-  size_t capacity;
-  size_t length;
-  void (*drain)(text_sink* sink);
-};
-
-// Append text or a decimal number, draining first if it would not fit.
-// A single piece must not exceed the sink's capacity.
-void sink_append(text_sink* sink, const char* bytes, size_t count);
-void sink_append_text(text_sink* sink, const char* text);
-void sink_append_int(text_sink* sink, int value);
 
 // Sink on standard output for the receiver's runs; drained with write_all.
 text_sink* stdout_sink();

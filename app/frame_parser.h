@@ -8,13 +8,16 @@
 
 #include <cstddef>
 
-#include "console_out.h"
+#include "text_sink.h"
 
 constexpr size_t frame_payload_max = 2048;
 
-extern unsigned char TCPIPMessageArray[frame_payload_max + 1];  // payload and its terminator
-extern int TCPIPbeginnewdata;                                   // 0 outside a frame, 1 inside
-extern int TCPIPdatasize;                                       // payload bytes collected so far
+// After every feed: the payload of the last frame, closed or still open,
+// and directly behind a closed one its terminating zero byte. The bytes
+// past that are unspecified.
+extern unsigned char TCPIPMessageArray[frame_payload_max + 1];
+extern int TCPIPbeginnewdata;       // 0 outside a frame, 1 inside
+extern int TCPIPdatasize;           // payload bytes of the open frame so far
 extern int TCPIPtransmissionerror;  // frames cut short for being too long, since start
 
 // Feeds `count` bytes to the frame parser in order; the lines of the frames

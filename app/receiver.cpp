@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "console_out.h"
 #include "link_state.h"
 
 unsigned char inbuf[2048];

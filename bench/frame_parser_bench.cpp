@@ -16,6 +16,7 @@
 
 #include "frame_parser.h"
 #include "receiver.h"
+#include "text_sink.h"
 
 namespace {
 

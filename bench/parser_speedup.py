@@ -6,9 +6,10 @@ parser benchmark of each and their ratio.
 
     /usr/bin/python3 bench/parser_speedup.py OTHER_FRAME_PARSER_BENCH [--rounds N]
 
-An earlier build, for example of the commit before a change:
+An earlier build, for example of the commit before a change, from a copy of
+its tree (no second worktree of the repository needed):
 
-    git worktree add /tmp/parser-before COMMIT
+    mkdir /tmp/parser-before && git archive COMMIT | tar -x -C /tmp/parser-before
     cmake -S /tmp/parser-before -B /tmp/parser-before/build -DSETPOINT_BENCHMARKS=ON \\
           -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build /tmp/parser-before/build --target frame_parser_bench

@@ -1,7 +1,10 @@
 // Fuzz target for the frame parser: any byte stream, cut into feeds at any
 // points and printed through a sink of any workable size, must give exactly
 // the lines and the parser state of a byte-at-a-time model of the frame
-// rules. Any difference aborts, and so the input is kept as a crash.
+// rules, and leave in the frame storage what the program reads back there:
+// the payload of the last frame, closed or open, and behind a closed one
+// its terminator. Any difference aborts, and so the input is kept as a
+// crash.
 //
 // Input layout (fuzz/make_corpus.py writes seeds in the same layout):
 //   byte 0       sink capacity choice, see sink_capacity
@@ -35,11 +38,14 @@ struct frame_model {
   int size = 0;
   int errors = 0;
   unsigned char payload[frame_payload_max + 1] = {};
+  // Payload length of the last closed frame; -1 before the first.
+  int closed_size = -1;
   std::string output;
 };
 
 void model_close_frame(frame_model& model) {
   model.payload[model.size] = 0;
+  model.closed_size = model.size;
   ++model.size;
   // The payload prints as text: up to its first zero byte.
   model.output += "New Test String:";
@@ -98,16 +104,16 @@ struct input_reader {
   uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-// The parser needs room for its longest fixed piece, "New Test String:"
-// (16 bytes); payload text longer than the sink goes out in pieces. The
-// choices cluster where a piece or a whole line just fits or just does not.
+// A sink of any capacity must do: text longer than the sink goes through
+// it in pieces. The choices cluster where a piece ("New Test String:" has
+// 16 bytes) or a whole line just fits or just does not.
 size_t sink_capacity(uint8_t choice) {
   const size_t offset = choice >> 2;
   switch (choice & 3) {
-    case 0: return 16 + offset;
+    case 0: return 1 + offset;
     case 1: return frame_payload_max - 8 + offset;
     case 2: return 16 + offset * 37;
-    default: return 64 * 1024;  // the size of the program's own output sink
+    default: return 128 * 1024;  // the size of the program's own output sink
   }
 }
 
@@ -140,7 +146,9 @@ feed_plan read_feed_plan(input_reader& in) {
 }
 
 // The parser's storage and state against the model's: out of range first,
-// so that a wild size reads as what it is.
+// so that a wild size reads as what it is. Of the storage only the last
+// frame counts: the bytes past its payload, or past the terminator of a
+// closed one, are left to the parser.
 void check_state(const frame_model& model) {
   expect(TCPIPbeginnewdata == 0 || TCPIPbeginnewdata == 1,
          "frame state neither outside nor inside");
@@ -149,8 +157,14 @@ void check_state(const frame_model& model) {
   expect((TCPIPbeginnewdata == 1) == model.inside, "open frame");
   expect(TCPIPdatasize == model.size, "payload size");
   expect(TCPIPtransmissionerror == model.errors, "error count");
-  expect(memcmp(TCPIPMessageArray, model.payload, sizeof TCPIPMessageArray) == 0,
-         "frame storage contents");
+  if (model.inside) {
+    expect(memcmp(TCPIPMessageArray, model.payload, static_cast<size_t>(model.size)) == 0,
+           "stored payload of the open frame");
+  } else if (model.closed_size >= 0) {
+    const auto stored = static_cast<size_t>(model.closed_size) + 1;
+    expect(memcmp(TCPIPMessageArray, model.payload, stored) == 0,
+           "stored payload and terminator of the last closed frame");
+  }
 }
 
 // The parser's output so far, drained and still in the sink, against the
@@ -171,11 +185,13 @@ void check_output(const text_sink& sink, const frame_model& model, size_t& check
   checked = total;
 }
 
+// The storage starts full of a filler byte rather than zeros, so that a
+// terminator the parser failed to write cannot pass for one.
 void reset_parser(int errors) {
   TCPIPbeginnewdata = 0;
   TCPIPdatasize = 0;
   TCPIPtransmissionerror = errors;
-  memset(TCPIPMessageArray, 0, sizeof TCPIPMessageArray);
+  memset(TCPIPMessageArray, 0xAA, sizeof TCPIPMessageArray);
 }
 
 // Feeds the stream in the planned pieces to the parser and the model,

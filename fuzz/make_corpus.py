@@ -15,9 +15,10 @@ END = b"\xff"
 PAYLOAD_MAX = 2048
 
 # Sink capacity choices: low two bits pick the kind (see sink_capacity).
-SMALL_SINK = 0x00  # 16 bytes: every line drains in pieces
+TINY_SINK = 0x00  # 1 byte: every piece drains byte by byte
+SMALL_SINK = 0x3C  # 16 bytes: every line drains in pieces
 PAYLOAD_SINK = 0x21  # 2048 bytes: a full payload just fits, its line does not
-LARGE_SINK = 0x03  # 64 KiB, as the program's own output
+LARGE_SINK = 0x03  # 128 KiB, as the program's own output
 
 WHOLE = []  # the whole stream in one feed
 BYTEWISE = [1]
@@ -36,13 +37,13 @@ FULL = b"p" * PAYLOAD_MAX
 SEEDS = {
     "abc_frame": seed(LARGE_SINK, 0, WHOLE, frame(b"abc")),
     "abc_frame_split_in_two_feeds": seed(LARGE_SINK, 0, [3, 2], frame(b"abc")),
-    "empty_frame": seed(SMALL_SINK, 0, WHOLE, frame(b"")),
+    "empty_frame": seed(TINY_SINK, 0, WHOLE, frame(b"")),
     "noise_and_stray_end_byte": seed(LARGE_SINK, 0, BYTEWISE, b"noise\x01" + END + b"x" + END),
     "noise_before_frame": seed(SMALL_SINK, 0, WHOLE, b"xy" + END + frame(b"abc") + b"tail"),
     "start_byte_inside_is_payload": seed(LARGE_SINK, 0, BYTEWISE, frame(b"a" + START + b"b")),
     "zero_byte_in_payload": seed(SMALL_SINK, 0, WHOLE, frame(b"a\x00b")),
     "zero_byte_first": seed(LARGE_SINK, 0, WHOLE, frame(b"\x00a")),
-    "back_to_back_frames": seed(SMALL_SINK, 0, BYTEWISE, frame(b"a") + frame(b"") + frame(b"bc")),
+    "back_to_back_frames": seed(TINY_SINK, 0, BYTEWISE, frame(b"a") + frame(b"") + frame(b"bc")),
     "exactly_2048_bytes": seed(PAYLOAD_SINK, 0, WHOLE, frame(FULL)),
     "exactly_2048_bytes_bytewise": seed(SMALL_SINK, 0, BYTEWISE, frame(FULL)),
     "2049_bytes": seed(LARGE_SINK, 0, WHOLE, frame(FULL + b"x")),
@@ -57,6 +58,9 @@ SEEDS = {
         SMALL_SINK, 1, WHOLE, frame(FULL + b"xy") + frame(b"q" * 3000)
     ),
     "open_frame_takes_next_start": seed(LARGE_SINK, 0, [3, 0, 3], START + b"ab" + frame(b"x")),
+    # The frame storage keeps the last frame of a feed, not the longest.
+    "shorter_frame_after_longer": seed(LARGE_SINK, 0, WHOLE, frame(b"abcdef") + frame(b"xy")),
+    "open_frame_after_closed": seed(SMALL_SINK, 0, [9, 4], frame(b"abcdef") + START + b"xyz"),
 }
 
 

@@ -175,12 +175,23 @@ class FrameParserState : public ::testing::Test {
   void SetUp() override { reset_parser(); }
 };
 
+std::string stored_payload(size_t length) {
+  return {reinterpret_cast<const char*>(TCPIPMessageArray), length};
+}
+
 TEST_F(FrameParserState, OpenFrameKeepsItsPayloadBetweenFeeds) {
   capture out(line_capacity);
   const std::string head = start + "ab";
   frame_feed(bytes_of(head), head.size(), out.sink());
   EXPECT_EQ(TCPIPbeginnewdata, 1);
-  EXPECT_EQ(TCPIPdatasize, 2);
+  ASSERT_EQ(TCPIPdatasize, 2);
+  EXPECT_EQ(stored_payload(2), "ab");
+  // A feed that does not close it adds to what is stored.
+  const std::string middle = std::string(1, '\0') + "c";
+  frame_feed(bytes_of(middle), middle.size(), out.sink());
+  EXPECT_EQ(TCPIPbeginnewdata, 1);
+  ASSERT_EQ(TCPIPdatasize, 4);
+  EXPECT_EQ(stored_payload(4), "ab" + middle);
   EXPECT_EQ(out.text(), "");
 }
 
@@ -203,5 +214,95 @@ TEST_F(FrameParserState, ErrorCountCarriesOverFromEarlierFeeds) {
   EXPECT_EQ(out.text(), error_line(42) + frame_line(full_payload, 2049));
   EXPECT_EQ(TCPIPtransmissionerror, 42);
 }
+
+// What the frame storage holds after the feeds: the payload of the last
+// frame, however many came before it in the same feed, and behind a
+// closed one its terminator.
+struct stored_case {
+  const char* name;
+  std::string stream;
+  std::string payload;  // of the last frame
+  bool open;
+};
+
+void PrintTo(const stored_case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<stored_case> stored_cases = {
+    {"shorter_frame_after_a_longer", start + "abcdef" + end + start + "xy" + end, "xy", false},
+    {"longer_frame_after_a_shorter", start + "xy" + end + start + "abcdef" + end, "abcdef", false},
+    {"empty_frame_last", start + "abc" + end + start + end, "", false},
+    {"noise_after_the_last_frame", start + "abc" + end + "noise" + end, "abc", false},
+    // The whole payload, not only the text printed up to the zero byte.
+    {"zero_byte_in_payload", start + "a" + std::string(1, '\0') + "b" + end,
+     "a" + std::string(1, '\0') + "b", false},
+    {"frame_cut_short", start + full_payload + "x" + end, full_payload, false},
+    {"open_frame_after_a_closed", start + "abc" + end + start + "de", "de", true},
+    {"open_frame_still_empty", start + "abc" + end + start, "", true},
+};
+
+std::string stored_case_name(const ::testing::TestParamInfo<stored_case>& param_info) {
+  return param_info.param.name;
+}
+
+class FrameStorage : public ::testing::TestWithParam<stored_case> {
+ protected:
+  // Starts from storage full of a filler byte, so that a terminator the
+  // parser failed to write cannot pass for one.
+  static void start_fresh() {
+    reset_parser();
+    memset(TCPIPMessageArray, '#', sizeof TCPIPMessageArray);
+  }
+
+  // The storage and state after the feeds, against the case's last frame.
+  static ::testing::AssertionResult holds_last_frame() {
+    const stored_case& expected = GetParam();
+    const size_t length = expected.payload.size();
+    if (TCPIPbeginnewdata != (expected.open ? 1 : 0)) {
+      return ::testing::AssertionFailure() << "TCPIPbeginnewdata is " << TCPIPbeginnewdata;
+    }
+    const size_t size = expected.open ? length : 0;
+    if (TCPIPdatasize != static_cast<int>(size)) {
+      return ::testing::AssertionFailure() << "TCPIPdatasize is " << TCPIPdatasize;
+    }
+    if (stored_payload(length) != expected.payload) {
+      return ::testing::AssertionFailure()
+             << "stored payload begins \"" << stored_payload(length).substr(0, 40) << "\"";
+    }
+    if (!expected.open && TCPIPMessageArray[length] != 0) {
+      return ::testing::AssertionFailure() << "no terminator behind the payload";
+    }
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_P(FrameStorage, HoldsTheLastFrameAfterOneFeed) {
+  start_fresh();
+  const std::string& stream = GetParam().stream;
+  capture out(line_capacity);
+  frame_feed(bytes_of(stream), stream.size(), out.sink());
+  EXPECT_TRUE(holds_last_frame());
+}
+
+TEST_P(FrameStorage, HoldsTheLastFrameAfterTwoFeedsSplitAnywhere) {
+  const std::string& stream = GetParam().stream;
+  for (size_t split = 0; split <= stream.size(); ++split) {
+    start_fresh();
+    capture out(line_capacity);
+    frame_feed(bytes_of(stream), split, out.sink());
+    frame_feed(bytes_of(stream) + split, stream.size() - split, out.sink());
+    ASSERT_TRUE(holds_last_frame()) << "split after byte " << split;
+  }
+}
+
+TEST_P(FrameStorage, HoldsTheLastFrameAfterOneByteFeeds) {
+  start_fresh();
+  const std::string& stream = GetParam().stream;
+  capture out(line_capacity);
+  for (size_t at = 0; at < stream.size(); ++at) frame_feed(bytes_of(stream) + at, 1, out.sink());
+  EXPECT_TRUE(holds_last_frame());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FrameStorage, ::testing::ValuesIn(stored_cases),
+                         stored_case_name);
 
 }  // namespace
