@@ -4,7 +4,11 @@
 # build is configured with (SERIAL_DEVICE, default /dev/ttyAMA0), and its
 # man page, which names that device. Every failure ends with one line that
 # names what failed.
+#
+# Usage: bash tools/package.sh (no arguments)
 set -euo pipefail
+source "$(dirname "$0")/options.sh"
+takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
 fail() {

@@ -5,7 +5,11 @@
 # fuzzing; static analysis and formatting; the Debian package for the
 # board, and the end-to-end tests against it on an emulated board. Prints
 # how long each stage takes.
+#
+# Usage: bash tools/test.sh (no arguments)
 set -euo pipefail
+source "$(dirname "$0")/options.sh"
+takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
 stage() {
