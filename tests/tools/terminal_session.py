@@ -85,8 +85,17 @@ class TerminalSession:
         os.write(self.master, data)
 
     def wait(self, limit):
-        """The command's exit status, read on while it ends."""
+        """The command's exit status, read on while it ends and up to the
+        last of its output."""
         self.wait_for(lambda: self.process.poll() is not None, "the command ended", limit)
+        while self.master is not None and select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
         return self.process.returncode
 
     def hang_up(self):

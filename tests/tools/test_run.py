@@ -215,3 +215,34 @@ def test_another_users_build_directory_is_refused_with_the_reason(tmp_path):
         for entry in build.iterdir():
             entry.unlink()
         build.rmdir()
+
+
+CONSOLE_LINES = {b"", b"set", b"...OK", b".", b"Menu of Selections",
+                 b"DO NOT PRESS CTRL-C when in this menu selection", b"e - Exit Application",
+                 b"v - Done.  Connect to LabView", b"s - enter Desired Velocity Setpoint",
+                 b"q - increment Left", b"p - increment Right"}
+
+
+def test_serial_lines_stand_on_lines_of_their_own_between_console_lines(on_a_terminal):
+    """The far end's lines and the console's share the terminal; neither
+    ever breaks into a line of the other."""
+    presses = 30
+    session = on_a_terminal()
+    for press in range(1, presses + 1):
+        at_the_menu(session)
+        session.type(b"p")
+        session.wait_for(lambda: session.output.count(b"p - increment Right") > press,
+                         f"the menu after press {press}", WAIT)
+    at_the_menu(session)
+    session.type(b"e")
+    assert session.wait(WAIT) == 0
+    shown = session.output.partition(b"Initializing serial port driver")[2]
+    lines = shown.split(b"\r\n")[1:-1]
+    strays = [line for line in lines if line not in CONSOLE_LINES
+              and not line.startswith((b"turn =", b"[serial] "))]
+    assert strays == [], strays
+    serial = [line for line in lines if line.startswith(b"[serial] ")]
+    assert [float(line[9:]) for line in serial] == \
+        pytest.approx([0.2 * press for press in range(1, presses + 1)], abs=1e-4)
+    turns = [line for line in lines if line.startswith(b"turn =")]
+    assert len(turns) == presses
