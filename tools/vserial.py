@@ -52,7 +52,7 @@ class LinkError(Exception):
 
 
 class Stopped(Exception):
-    """SIGTERM or SIGHUP came before a command was running."""
+    """SIGTERM or SIGHUP came while no command ran to take it."""
 
     def __init__(self, signum):
         super().__init__(signum)
@@ -294,9 +294,10 @@ def show_until_stopped(line):
 
 class TerminalSettings:
     """The settings of the terminal on standard input, to be put back as
-    they were: a command that dies while it has changed them (a program
-    killed by Ctrl-C while it reads keys without echo) cannot do it, and a
-    shell puts them back only for its own child, which this tool is."""
+    they were. A command that dies while it has them changed (a program
+    killed by Ctrl-C while it reads a key without echo) cannot do it. A
+    shell does it only for a child that a signal killed; this tool, the
+    shell's child, ends normally."""
 
     def __init__(self):
         try:
