@@ -161,12 +161,23 @@ def at_the_menu(session):
     session.wait_for(lambda: session.line_mode() == 0, "the program reads a key", WAIT)
 
 
-def test_ctrl_c_in_the_menu_leaves_the_terminal_as_it_was(on_a_terminal, link):
+def ctrl_c(session):
+    session.type(b"\x03")
+
+
+def sigterm(session):
+    session.process.send_signal(signal.SIGTERM)
+
+
+@pytest.mark.parametrize("stop,signum", [(ctrl_c, signal.SIGINT), (sigterm, signal.SIGTERM)])
+def test_stopped_in_the_menu_it_leaves_the_terminal_as_it_was(on_a_terminal, link, stop,
+                                                              signum):
+    """The program dies while it reads a key with echo and line mode off."""
     session = on_a_terminal()
     before = session.line_mode()
     at_the_menu(session)
-    session.type(b"\x03")
-    assert session.wait(WAIT) == 128 + signal.SIGINT
+    stop(session)
+    assert session.wait(WAIT) == 128 + signum
     assert session.line_mode() == before
     assert not os.path.lexists(link)
 
