@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the project's shell tools before they change directory: the
 # options that every one of them takes. A tool's header comment, from its
 # second line to the first line that is no comment, is its manual.
