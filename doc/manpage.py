@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Makes the man page from the README, so that the two never drift apart.
 
-    manpage.py README.md VERSION [DEVICE] > setpoint_link.1
+    usage: manpage.py README.md VERSION [DEVICE] > setpoint_link.1
 
 The page's sections come from README sections and sub-sections named in
 PAGE below; a heading one level below the one taken becomes a sub-section
@@ -172,11 +172,24 @@ def page(markdown, version, device=README_DEVICE):
     return "\n".join(lines) + "\n"
 
 
+def refuse(message):
+    """Ends with one line for a bad command line, status 2."""
+    print(f"manpage.py: {message} (see --help)", file=sys.stderr)
+    sys.exit(2)
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
-        sys.exit("usage: manpage.py README.md VERSION [DEVICE]")
-    readme, version = sys.argv[1], sys.argv[2]
-    device = sys.argv[3] if len(sys.argv) == 4 else README_DEVICE
+    arguments = sys.argv[1:]
+    if arguments[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return
+    unknown = [argument for argument in arguments if argument.startswith("-")]
+    if unknown:
+        refuse(f"unknown option {unknown[0]!r}")
+    if len(arguments) not in (2, 3):
+        refuse("give README.md VERSION [DEVICE]")
+    readme, version = arguments[0], arguments[1]
+    device = arguments[2] if len(arguments) == 3 else README_DEVICE
     with open(readme, encoding="utf-8") as source:
         markdown = source.read()
     try:

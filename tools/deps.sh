@@ -5,6 +5,8 @@
 #   deps.sh run    only what building and running the program needs
 #   deps.sh board  what building the package for the board needs
 set -euo pipefail
+source "$(dirname "$0")/options.sh"
+help_when_asked "$@"
 
 run_packages=(cmake make g++ python3)
 # The packages for the board: the cross compiler, and qemu-arm to start the

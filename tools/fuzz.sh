@@ -7,11 +7,13 @@
 #
 #   bash tools/fuzz.sh [SECONDS]
 set -euo pipefail
+source "$(dirname "$0")/options.sh"
+help_when_asked "$@"
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: $0 [SECONDS]  (a whole number of seconds, at least 1)" >&2
+  echo "fuzz.sh: SECONDS must be a whole number, at least 1; got '$seconds' (see --help)" >&2
   exit 2
 fi
 if ! command -v clang++ >/dev/null; then

@@ -8,7 +8,11 @@
 # clang-tidy and cppcheck take their compile flags from the compile database
 # of a host build configured here in build/lint (configured only, not built:
 # the code needs no generated files).
+#
+# Usage: bash tools/lint.sh (no arguments)
 set -uo pipefail
+source "$(dirname "$0")/options.sh"
+takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 root=$PWD
 

@@ -10,7 +10,11 @@
 # Each package must install with dpkg into a root whose C library is old
 # (libc6 2.31) or not known to dpkg at all. Every failure ends with one line
 # that names what failed.
+#
+# Usage: bash tools/package.sh (no arguments)
 set -euo pipefail
+source "$(dirname "$0")/options.sh"
+takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
 fail() {

@@ -5,7 +5,11 @@
 # end-to-end tests under valgrind; a minute of fuzzing; static analysis and
 # formatting; the packages for the board, and the end-to-end tests against
 # one of them on an emulated board. Prints how long each stage takes.
+#
+# Usage: bash tools/test.sh (no arguments)
 set -euo pipefail
+source "$(dirname "$0")/options.sh"
+takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
 stage() {

@@ -5,7 +5,11 @@
 # that ends by itself (a run still going when its test ends is killed, and
 # is not leak-checked). The reports are shown also when the tests failed, since a
 # test usually fails first on the exit status valgrind gives.
+#
+# Usage: bash tools/valgrind_e2e.sh (no arguments)
 set -euo pipefail
+source "$(dirname "$0")/options.sh"
+takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
 build=build/host

@@ -215,6 +215,9 @@ class BoardTarget(targets.Target):
         if ability == targets.CLIENT_ADDRESS:
             return (f"on the board every client comes from {qemu_board.HOST_ADDRESS},"
                     " qemu's gateway, whatever its own address")
+        if ability == targets.LOCAL_PROCESS:
+            return ("on the board the program runs as root, in the board, and its port is"
+                    " reached only through a forward of its own")
         return None
 
     # --- the control shell -------------------------------------------------

@@ -1,20 +1,24 @@
 """tools/run.sh as a person runs it: the program against the virtual serial
-line, its status passed on, its port argument used, and nothing left
-behind. It builds in a scratch directory, never in the user's build/run."""
+line, its status passed on, its port argument used, the terminal left as it
+was and nothing left behind, however it ends. It builds in a scratch
+directory, never in the user's build/run."""
 
 import os
 import select
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 from ports import free_port
+from terminal_session import TerminalSession, process_group_alive
 
 ROOT = Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "tools" / "run.sh"
 WAIT = 120  # the first run builds the program
 
 
@@ -23,19 +27,6 @@ def build(tmp_path_factory):
     """The script's build directory, shared by the tests so that only the
     first one builds."""
     return tmp_path_factory.mktemp("run")
-
-
-def group_alive(group):
-    """Whether a process of the process group `group` still runs (zombies
-    left to whoever adopted them do not count)."""
-    for entry in Path("/proc").iterdir():
-        try:
-            fields = (entry / "stat").read_text().rpartition(")")[2].split()
-        except (OSError, ValueError):
-            continue
-        if fields and fields[0] != "Z" and int(fields[2]) == group:
-            return True
-    return False
 
 
 def end_group(script):
@@ -48,7 +39,7 @@ def end_group(script):
         pass
     script.wait()
     deadline = time.monotonic() + WAIT
-    while group_alive(script.pid):
+    while process_group_alive(script.pid):
         assert time.monotonic() < deadline, f"process group {script.pid} outlived SIGKILL"
         time.sleep(0.05)
 
@@ -60,7 +51,7 @@ def run_script(build):
     started = []
 
     def start(*args):
-        script = subprocess.Popen(["bash", str(ROOT / "tools" / "run.sh"), *args],
+        script = subprocess.Popen(["bash", str(SCRIPT), *args],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, start_new_session=True,
                                   env={**os.environ, "SETPOINT_RUN_BUILD": str(build)})
@@ -123,8 +114,141 @@ def test_the_port_argument_reaches_the_program_and_a_stop_leaves_nothing(run_scr
         read_until(script.stdout, b"New Test String:hi 3\n", deadline)
         assert os.path.islink(link)
         script.send_signal(signal.SIGTERM)
-        assert script.wait(WAIT) == 130
+        # Passed on to the program, which dies of it.
+        assert script.wait(WAIT) == 128 + signal.SIGTERM
     assert not os.path.lexists(link)
     # The program went with the line: nothing listens on its port.
     with socket.socket() as probe:
         assert probe.connect_ex(("127.0.0.1", port)) != 0
+
+
+def test_arguments_after_a_double_dash_reach_the_program_as_they_are(run_script):
+    script = run_script("--", "--help")
+    script.stdin.write(b"v")
+    script.stdin.close()
+    seen = read_until(script.stdout, b"Accepting connections...\n", time.monotonic() + WAIT)
+    # Not a number: the program listens on a port the system picks.
+    assert b"using port --help\n" in seen and b"Listening on port 0\n" in seen
+    script.send_signal(signal.SIGTERM)
+    assert script.wait(WAIT) == 128 + signal.SIGTERM
+
+
+@pytest.fixture
+def on_a_terminal(build):
+    """Factory: run.sh started on a terminal of its own, as from a shell;
+    whatever of it still runs is killed at the end."""
+    sessions = []
+
+    def start(*args):
+        sessions.append(TerminalSession(["bash", str(SCRIPT), *args],
+                                        env={**os.environ, "SETPOINT_RUN_BUILD": str(build)}))
+        return sessions[-1]
+
+    yield start
+    for session in sessions:
+        session.close(WAIT)
+
+
+def at_the_menu(session):
+    """Waits until the program reads a key: the menu is out and the
+    terminal is out of line mode."""
+    session.read_until(b"p - increment Right", WAIT)
+    session.wait_for(lambda: session.line_mode() == 0, "the program reads a key", WAIT)
+
+
+def ctrl_c(session):
+    session.type(b"\x03")
+
+
+def sigterm(session):
+    session.process.send_signal(signal.SIGTERM)
+
+
+@pytest.mark.parametrize("stop,signum", [(ctrl_c, signal.SIGINT), (sigterm, signal.SIGTERM)])
+def test_stopped_in_the_menu_it_leaves_the_terminal_as_it_was(on_a_terminal, link, stop,
+                                                              signum):
+    """The program dies while it reads a key with echo and line mode off."""
+    session = on_a_terminal()
+    before = session.line_mode()
+    at_the_menu(session)
+    stop(session)
+    assert session.wait(WAIT) == 128 + signum
+    assert session.line_mode() == before
+    assert not os.path.lexists(link)
+
+
+def test_closing_the_terminal_ends_everything_and_leaves_nothing(on_a_terminal, link):
+    session = on_a_terminal()
+    at_the_menu(session)
+    assert os.path.islink(link)
+    session.hang_up()
+    # The program ends either at the end of its input, which a hung-up
+    # terminal gives at once, or of the SIGHUP passed on to it.
+    assert session.wait(WAIT) in (0, 128 + signal.SIGHUP)
+    deadline = time.monotonic() + WAIT
+    while process_group_alive(session.process.pid):
+        assert time.monotonic() < deadline, "the program outlived the closed terminal"
+        time.sleep(0.05)
+    assert not os.path.lexists(link)
+    assert not os.path.lexists(f"{link}.owner")
+
+
+def test_another_users_build_directory_is_refused_with_the_reason(tmp_path):
+    """As a user who cannot write in the build directory (someone else's
+    tree), the one failure line names the file and the system's reason."""
+    build = Path(tempfile.mkdtemp(prefix="run-", dir="/tmp"))
+    try:
+        log = build / "configure.log"
+        log.write_text("an earlier, successful configuration\n")
+        if os.geteuid() == 0:
+            # Root may write anywhere: run as the user nobody, in root's tree.
+            build.chmod(0o755)
+            log.chmod(0o644)
+            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        else:
+            build.chmod(0o555)
+            log.chmod(0o444)
+            user = []
+        result = subprocess.run([*user, "bash", str(SCRIPT)], capture_output=True, timeout=WAIT,
+                                stdin=subprocess.DEVNULL,
+                                env={**os.environ, "SETPOINT_RUN_BUILD": str(build)})
+        assert result.returncode == 1
+        assert result.stderr.decode().splitlines() == [
+            f"run.sh: cannot write {log}: Permission denied; SETPOINT_RUN_BUILD=DIR builds elsewhere"]
+        assert log.read_text() == "an earlier, successful configuration\n"
+    finally:
+        build.chmod(0o755)
+        for entry in build.iterdir():
+            entry.unlink()
+        build.rmdir()
+
+
+CONSOLE_LINES = {b"", b"set", b"...OK", b".", b"Menu of Selections",
+                 b"DO NOT PRESS CTRL-C when in this menu selection", b"e - Exit Application",
+                 b"v - Done.  Connect to LabView", b"s - enter Desired Velocity Setpoint",
+                 b"q - increment Left", b"p - increment Right"}
+
+
+def test_serial_lines_stand_on_lines_of_their_own_between_console_lines(on_a_terminal):
+    """The far end's lines and the console's share the terminal; neither
+    ever breaks into a line of the other."""
+    presses = 30
+    session = on_a_terminal()
+    for press in range(1, presses + 1):
+        at_the_menu(session)
+        session.type(b"p")
+        session.wait_for(lambda: session.output.count(b"p - increment Right") > press,
+                         f"the menu after press {press}", WAIT)
+    at_the_menu(session)
+    session.type(b"e")
+    assert session.wait(WAIT) == 0
+    shown = session.output.partition(b"Initializing serial port driver")[2]
+    lines = shown.split(b"\r\n")[1:-1]
+    strays = [line for line in lines if line not in CONSOLE_LINES
+              and not line.startswith((b"turn =", b"[serial] "))]
+    assert strays == [], strays
+    serial = [line for line in lines if line.startswith(b"[serial] ")]
+    assert [float(line[9:]) for line in serial] == \
+        pytest.approx([0.2 * press for press in range(1, presses + 1)], abs=1e-4)
+    turns = [line for line in lines if line.startswith(b"turn =")]
+    assert len(turns) == presses

@@ -1,13 +1,18 @@
 """The virtual serial line on a scratch directory: where it links, what it
 refuses and leaves untouched, what it removes at the end, and the program
-form that runs a command."""
+form that runs a command: its status, the signals it passes on, what a
+killed run leaves for the next one, the terminal it leaves behind."""
 
 import os
+import select
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
+from terminal_session import LINE_MODE, TerminalSession
 from vserial import LinkError, VirtualSerial
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "vserial.py"
@@ -36,6 +41,18 @@ def state(path):
     return ("nothing",)
 
 
+def mark_of(path):
+    """Where the line's owner mark stands beside `path`."""
+    return Path(f"{path}.owner")
+
+
+def ended_process_mark():
+    """The owner mark of a process that has ended."""
+    ended = subprocess.Popen(["/bin/true"])
+    ended.wait()
+    return f"{ended.pid}:1@/dev/pts/987654"
+
+
 def nothing(path, scratch):
     pass
 
@@ -53,20 +70,62 @@ def earlier_link_to_a_pty_closed_since(path, scratch):
     os.close(slave)
 
 
-@pytest.mark.parametrize("before", [nothing, earlier_link_to_a_gone_pty,
-                                    earlier_link_to_a_pty_closed_since])
+def live_pty_link(path):
+    """A link at `path` to a terminal that is open; returns its release."""
+    master, slave = os.openpty()
+    os.symlink(os.ttyname(slave), path)
+    return lambda: (os.close(master), os.close(slave))
+
+
+def killed_run_whose_terminal_number_was_taken(path, scratch):
+    # A killed run's link and mark; its terminal's number now belongs to a
+    # live terminal. The mark tells that the link is a leftover all the same.
+    release = live_pty_link(path)
+    os.symlink(ended_process_mark(), mark_of(path))
+    return release
+
+
+def killed_run_whose_process_number_was_taken(path, scratch):
+    # The marked process number now belongs to another process (this one),
+    # which started at another time.
+    release = live_pty_link(path)
+    os.symlink(f"{os.getpid()}:1@{os.readlink(path)}", mark_of(path))
+    return release
+
+
+def mark_of_an_ended_run_alone(path, scratch):
+    os.symlink(ended_process_mark(), mark_of(path))
+
+
+def running_line_whose_link_was_removed(path, scratch):
+    other = VirtualSerial(str(path))
+    os.unlink(path)
+    return other.close
+
+
+@pytest.mark.parametrize("before", [
+    nothing, earlier_link_to_a_gone_pty, earlier_link_to_a_pty_closed_since,
+    killed_run_whose_terminal_number_was_taken, killed_run_whose_process_number_was_taken,
+    mark_of_an_ended_run_alone, running_line_whose_link_was_removed,
+])
 def test_links_where_nothing_or_its_own_earlier_link_stands(tmp_path, before):
     path = tmp_path / "vserial"
-    before(path, tmp_path)
-    line = VirtualSerial(str(path))
+    release = before(path, tmp_path)
     try:
-        assert os.readlink(path) == line.target
-        assert line.target == os.ttyname(line.slave)
-        send_through(path, b"0.20000\n")
-        assert line.wait_for_lines(1, WAIT) == [b"0.20000"]
+        line = VirtualSerial(str(path))
+        try:
+            assert os.readlink(path) == line.target
+            assert line.target == os.ttyname(line.slave)
+            assert os.readlink(mark_of(path)).startswith(f"{os.getpid()}:")
+            send_through(path, b"0.20000\n")
+            assert line.wait_for_lines(1, WAIT) == [b"0.20000"]
+        finally:
+            line.close()
+        assert state(path) == ("nothing",)
+        assert state(mark_of(path)) == ("nothing",)
     finally:
-        line.close()
-    assert state(path) == ("nothing",)
+        if release is not None:
+            release()
 
 
 def regular_file(path, scratch):
@@ -93,15 +152,28 @@ def directory(path, scratch):
 
 
 def earlier_link_to_a_live_pty(path, scratch):
-    # Another instance's line while it runs, or a terminal that took the
-    # number of a gone one: either way someone holds it.
-    master, slave = os.openpty()
-    os.symlink(os.ttyname(slave), path)
-    return lambda: (os.close(master), os.close(slave))
+    # Unmarked: another instance's line just before it marks it, or a
+    # terminal that took the number of a gone one; either way someone holds
+    # it.
+    return live_pty_link(path)
 
 
 def another_instances_line(path, scratch):
     return VirtualSerial(str(path)).close
+
+
+def leftover_link_beside_a_file_that_is_no_mark(path, scratch):
+    os.symlink("/dev/pts/987654", path)
+    mark_of(path).write_bytes(b"someone's notes")
+
+
+def file_that_is_no_mark_alone(path, scratch):
+    mark_of(path).write_bytes(b"someone's notes")
+
+
+def mark_of_an_ended_run_beside_a_file(path, scratch):
+    path.write_bytes(b"precious\n")
+    os.symlink(ended_process_mark(), mark_of(path))
 
 
 @pytest.mark.parametrize("before,words", [
@@ -111,13 +183,17 @@ def another_instances_line(path, scratch):
     (symlink_to_the_pty_multiplexer, "a symbolic link to /dev/pts/ptmx"),
     (directory, "a directory"),
     (earlier_link_to_a_live_pty, "a terminal still in use"),
-    (another_instances_line, "a terminal still in use"),
+    (another_instances_line, f"the line of a running vserial.py (process {os.getpid()})"),
+    (leftover_link_beside_a_file_that_is_no_mark, ".owner is a regular file, not a mark"),
+    (file_that_is_no_mark_alone, ".owner is a regular file, not a mark"),
+    (mark_of_an_ended_run_beside_a_file, "a regular file, not a link of this tool"),
 ])
 def test_refuses_what_it_did_not_make_and_changes_nothing(tmp_path, before, words):
     path = tmp_path / "vserial"
     release = before(path, tmp_path)
     try:
         was = state(path)
+        mark = state(mark_of(path))
         real = state(tmp_path / "real")
         descriptors = open_descriptors()
         with pytest.raises(LinkError) as refused:
@@ -125,6 +201,7 @@ def test_refuses_what_it_did_not_make_and_changes_nothing(tmp_path, before, word
         assert str(path) in str(refused.value)
         assert words in str(refused.value)
         assert state(path) == was
+        assert state(mark_of(path)) == mark
         assert state(tmp_path / "real") == real
         assert open_descriptors() == descriptors
     finally:
@@ -169,9 +246,23 @@ def test_at_the_end_leaves_what_no_longer_is_its_link(tmp_path, meanwhile):
     assert state(path) == was
 
 
-def run_tool(*args):
+def test_a_line_whose_link_was_taken_over_leaves_the_new_line_alone(tmp_path):
+    path = tmp_path / "vserial"
+    first = VirtualSerial(str(path))
+    os.unlink(path)
+    second = VirtualSerial(str(path))
+    try:
+        first.close()
+        assert os.readlink(path) == second.target
+        assert os.readlink(mark_of(path)).endswith(f"@{second.target}")
+    finally:
+        second.close()
+    assert state(path) == state(mark_of(path)) == ("nothing",)
+
+
+def run_tool(*args, cwd=None):
     return subprocess.run(["/usr/bin/python3", str(TOOL), *args], capture_output=True,
-                          timeout=WAIT, stdin=subprocess.DEVNULL)
+                          timeout=WAIT, stdin=subprocess.DEVNULL, cwd=cwd)
 
 
 def test_program_runs_a_command_shows_its_lines_and_passes_its_status_on(tmp_path):
@@ -182,7 +273,7 @@ def test_program_runs_a_command_shows_its_lines_and_passes_its_status_on(tmp_pat
     errors = result.stderr.decode().splitlines()
     assert errors[0].startswith(f"virtual serial line: {path} -> /dev/pts/")
     assert errors[1:] == ["[serial] 0.20000", "[serial] -1.50000"]
-    assert state(path) == ("nothing",)
+    assert state(path) == state(mark_of(path)) == ("nothing",)
 
 
 def test_program_reports_a_death_by_signal_as_the_shell_does(tmp_path):
@@ -193,7 +284,7 @@ def test_program_reports_a_death_by_signal_as_the_shell_does(tmp_path):
 @pytest.mark.parametrize("args,status,message", [
     (["{file}", "/bin/true"], 1, "vserial.py: {file} is a regular file, not a link of this tool"),
     (["{link}", "/no/such/program"], 1, "vserial.py: cannot run /no/such/program"),
-    ([], 2, "usage: vserial.py DEVICE-PATH [COMMAND [ARG ...]]"),
+    ([], 2, "vserial.py: no DEVICE-PATH given (see --help)"),
 ])
 def test_program_failures_are_one_line(tmp_path, args, status, message):
     fill = {"file": tmp_path / "file", "link": tmp_path / "vserial"}
@@ -205,3 +296,109 @@ def test_program_failures_are_one_line(tmp_path, args, status, message):
     assert len(errors) == 1 and errors[0].startswith(message.format(**fill)), errors
     assert fill["file"].read_bytes() == b"precious"
     assert state(fill["link"]) == ("nothing",)
+
+
+def test_a_device_path_that_begins_with_a_dash_follows_a_double_dash(tmp_path):
+    result = run_tool("--", "-line", "/bin/sh", "-c", 'readlink ./-line', cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().startswith("/dev/pts/")
+    assert os.listdir(tmp_path) == []
+
+
+class ToolOnPipes:
+    """vserial.py running a command, its standard error read line by line."""
+
+    def __init__(self, path, script):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", str(TOOL), str(path), "/bin/sh", "-c", script],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.errors = b""
+
+    def wait_for_error_line(self, start):
+        """The first line of standard error that begins with `start`."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            lines = [line for line in self.errors.decode().splitlines(keepends=True)
+                     if line.startswith(start) and line.endswith("\n")]
+            if lines:
+                return lines[0].rstrip("\n")
+            left = deadline - time.monotonic()
+            ready = select.select([self.process.stderr], [], [], max(0.0, left))[0]
+            assert ready, f"no {start!r} on standard error within {WAIT} s: {self.errors!r}"
+            chunk = os.read(self.process.stderr.fileno(), 4096)
+            assert chunk, f"standard error ended before {start!r}: {self.errors!r}"
+            self.errors += chunk
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def tool_on_pipes():
+    started = []
+
+    def start(path, script):
+        started.append(ToolOnPipes(path, script))
+        return started[-1]
+
+    yield start
+    for tool in started:
+        tool.close()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_stop_signal_is_passed_to_the_command_and_the_line_removed(tmp_path, tool_on_pipes,
+                                                                      signum):
+    path = tmp_path / "vserial"
+    # The command says which signal reached it through its status.
+    tool = tool_on_pipes(path, f'trap "exit 71" TERM; trap "exit 72" HUP; echo up > {path}; '
+                               'while :; do sleep 0.05; done')
+    tool.wait_for_error_line("[serial] up")
+    tool.process.send_signal(signum)
+    assert tool.process.wait(WAIT) == {signal.SIGTERM: 71, signal.SIGHUP: 72}[signum]
+    assert state(path) == state(mark_of(path)) == ("nothing",)
+
+
+def process_ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as info:
+            return info.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_a_killed_run_ends_its_command_and_the_next_run_takes_its_place(tmp_path,
+                                                                         tool_on_pipes):
+    path = tmp_path / "vserial"
+    tool = tool_on_pipes(path, f"echo $$ > {path}; exec sleep 600")
+    command = int(tool.wait_for_error_line("[serial] ").removeprefix("[serial] "))
+    tool.process.kill()
+    tool.process.wait()
+    deadline = time.monotonic() + WAIT
+    while not process_ended(command):
+        assert time.monotonic() < deadline, f"command {command} outlived its killed line"
+        time.sleep(0.01)
+    # A SIGKILL leaves the link and its mark; the next line takes them over.
+    assert os.path.islink(path) and os.path.islink(mark_of(path))
+    line = VirtualSerial(str(path))
+    line.close()
+    assert state(path) == state(mark_of(path)) == ("nothing",)
+
+
+def test_the_terminal_is_put_back_after_a_command_that_died_with_it_changed(tmp_path):
+    session = TerminalSession(
+        ["/usr/bin/python3", str(TOOL), str(tmp_path / "vserial"), "/bin/sh", "-c",
+         "stty -icanon -echo; stty -a; kill -INT $$"])
+    try:
+        before = session.line_mode()
+        assert before == LINE_MODE
+        status = session.wait(WAIT)
+        # The command did change the terminal before it died.
+        assert b"-icanon" in session.output and b"-echo " in session.output, session.output
+        assert status == 128 + signal.SIGINT
+        assert session.line_mode() == before
+    finally:
+        session.close(WAIT)
