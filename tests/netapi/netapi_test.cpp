@@ -4,7 +4,7 @@
 // the exit status.
 #include "netapi.h"
 
-#include "inet_test_support.h"
+#include "ipv4.h"
 
 #include <gtest/gtest.h>
 
