@@ -14,6 +14,12 @@
 #include <cstring>
 #include <string>
 
+// A report as perror writes it: the message, ": ", the error's text and a
+// line end.
+inline std::string perror_line(const std::string& message, int error) {
+  return message + ": " + strerror(error) + "\n";
+}
+
 // An unlinked temporary file, closed at the end of its life. A death test's
 // child can write into it and the parent read it afterwards.
 class temporary_file {
