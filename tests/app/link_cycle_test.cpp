@@ -61,8 +61,8 @@ extern "C" int __wrap_puts(const char* text) {
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_close(int fd) {
-  const bool connection = interrupt_armed && interrupt_after_line == nullptr &&
-                          is_connected_socket(fd);
+  const bool connection =
+      interrupt_armed && interrupt_after_line == nullptr && is_connected_socket(fd);
   const int result = __real_close(fd);
   if (connection) {
     interrupt_armed = false;

@@ -69,14 +69,14 @@ TEST_F(ReceiverRun, ReadsNothingWithoutAConnection) {
 // The open frame and the error count belong to the program, not to one
 // client: the next connection goes on where the last one stopped.
 TEST_F(ReceiverRun, ParserStateOutlivesTheConnection) {
-  const std::string first = run_on_closed_connection(frame_start + full_payload + "xy" +
-                                                     frame_end + frame_start + "ab");
+  const std::string first =
+      run_on_closed_connection(frame_start + full_payload + "xy" + frame_end + frame_start + "ab");
   EXPECT_TRUE(same_text(first, error_line(1) + frame_line(full_payload, 2049) + end_of_connection));
   EXPECT_EQ(TCPIPbeginnewdata, 1);
 
   start_cycle();
-  const std::string second = run_on_closed_connection(frame_start + "x" + frame_end + frame_start +
-                                                      full_payload + "z");
+  const std::string second =
+      run_on_closed_connection(frame_start + "x" + frame_end + frame_start + full_payload + "z");
   EXPECT_TRUE(same_text(second, frame_line("ab" + frame_start + "x", 5) + error_line(2) +
                                     frame_line(full_payload, 2049) + end_of_connection));
 }

@@ -153,7 +153,7 @@ void sigint_and_sigio_at_once() {
 struct stream_interrupt {
   const char* name;
   signal_at raised_by_wrapper;
-  void (*start)();  // raises the signal that begins it all
+  void (*start)();         // raises the signal that begins it all
   size_t reads_of_frames;  // reads that give bytes before the receiver stops
 };
 
@@ -162,8 +162,10 @@ void PrintTo(const stream_interrupt& how, std::ostream* os) { *os << how.name; }
 const stream_interrupt stream_interrupts[] = {
     // SIGIO comes inside the handler while it writes its line, before and
     // after the line is out.
-    {"SigioBeforeTheLineIsWritten", signal_at::before_terminating_line, [] { (void)raise(SIGINT); }, 0},
-    {"SigioAfterTheLineIsWritten", signal_at::after_terminating_line, [] { (void)raise(SIGINT); }, 0},
+    {"SigioBeforeTheLineIsWritten", signal_at::before_terminating_line, [] { (void)raise(SIGINT); },
+     0},
+    {"SigioAfterTheLineIsWritten", signal_at::after_terminating_line, [] { (void)raise(SIGINT); },
+     0},
     // Both pending at once: the receiver starts on top of the handler,
     // before the handler's first statement.
     {"SigintAndSigioAtOnce", signal_at::nothing, sigint_and_sigio_at_once, 0},
@@ -194,8 +196,8 @@ class InterruptDuringAStream : public ReceiverRun,
     ASSERT_NE(signal(SIGINT, gs_killapp), SIG_ERR);
     ASSERT_TRUE(link_->send_text(stream_bytes()));
     ASSERT_TRUE(wait_until([this] { return bytes_waiting() == stream_frames * frame_bytes; }))
-        << "waited " << wait_limit.count() << " s for the stream to arrive; "
-        << bytes_waiting() << " bytes came";
+        << "waited " << wait_limit.count() << " s for the stream to arrive; " << bytes_waiting()
+        << " bytes came";
     watched_fd.store(link_->server);
     watched_reads.store(0);
   }
