@@ -124,7 +124,7 @@ std::string frame_payload(size_t frame) {
 std::string stream_bytes() {
   std::string bytes;
   for (size_t frame = 0; frame < stream_frames; ++frame) {
-    bytes += frame_start + frame_payload(frame) + frame_end;
+    bytes.append(frame_start).append(frame_payload(frame)).append(frame_end);
   }
   return bytes;
 }
@@ -145,8 +145,8 @@ void sigint_and_sigio_at_once() {
   sigaddset(&both, SIGINT);
   sigaddset(&both, SIGIO);
   sigprocmask(SIG_BLOCK, &both, &before);
-  (void)raise(SIGIO);
-  (void)raise(SIGINT);
+  kill(getpid(), SIGIO);
+  kill(getpid(), SIGINT);
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
