@@ -1,6 +1,7 @@
 // The link server's connection cycles, run for real in a child process on a
-// loopback port with this process as the client, with an interrupt just
-// before or just after the statements at the top of a cycle.
+// loopback port with this process as the client: an interrupt just before
+// or just after the statements at the top of a cycle, and the frame
+// parser's state from one client to the next.
 //
 // The executable is linked with --wrap=puts and --wrap=close: the lines of
 // the main flow (say_line) and the close of the served connection pass
@@ -20,7 +21,10 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "console_out.h"
+#include "frame_text.h"
 #include "ipv4.h"
 #include "link_server.h"
 #include "table_cases.h"
@@ -33,10 +37,18 @@ extern "C" int __real_close(int fd);
 
 namespace {
 
-// Set in the server's process only: the line after whose output the
-// interrupt comes, or nullptr for the close of the first served connection.
+// Where the interrupt comes: after the output of a line of the main flow,
+// or else at the close of the served connection of that number (1: the
+// first).
+struct interrupt_point {
+  const char* after_line;
+  int at_close_of;
+};
+
+// Set in the server's process only.
 bool interrupt_armed = false;
-const char* interrupt_after_line = nullptr;
+interrupt_point interrupt_at{nullptr, 0};
+int connections_closed = 0;
 
 bool is_connected_socket(int fd) {
   sockaddr_in peer{};
@@ -51,8 +63,8 @@ bool is_connected_socket(int fd) {
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_puts(const char* text) {
   const int result = __real_puts(text);
-  if (interrupt_armed && interrupt_after_line != nullptr &&
-      strcmp(text, interrupt_after_line) == 0) {
+  if (interrupt_armed && interrupt_at.after_line != nullptr &&
+      strcmp(text, interrupt_at.after_line) == 0) {
     interrupt_armed = false;
     (void)raise(SIGINT);
   }
@@ -61,10 +73,10 @@ extern "C" int __wrap_puts(const char* text) {
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_close(int fd) {
-  const bool connection =
-      interrupt_armed && interrupt_after_line == nullptr && is_connected_socket(fd);
+  const bool chosen = interrupt_armed && interrupt_at.after_line == nullptr &&
+                      is_connected_socket(fd) && ++connections_closed == interrupt_at.at_close_of;
   const int result = __real_close(fd);
-  if (connection) {
+  if (chosen) {
     interrupt_armed = false;
     (void)raise(SIGINT);
   }
@@ -73,15 +85,16 @@ extern "C" int __wrap_close(int fd) {
 
 namespace {
 
-// A client that connects and hangs up at once: a cycle that serves it to
-// its end prints the end-of-connection lines, one that drops it does not.
-bool connect_and_hang_up(uint16_t port) {
+// A client that connects, sends `bytes` and hangs up: a cycle that serves
+// it to its end prints its frames and the end-of-connection lines, one that
+// drops it prints nothing of it.
+bool send_and_hang_up(uint16_t port, const std::string& bytes) {
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in addr = ipv4(INADDR_LOOPBACK, port);
-  const bool connected =
-      connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const bool sent = connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    write_all(client, bytes.data(), bytes.size());
   close(client);
-  return connected;
+  return sent;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -93,11 +106,11 @@ size_t count_of(const std::string& text, const std::string& part) {
 const std::string accepting = "Accepting connections...\n";
 
 [[noreturn]] void serve_in_child(const int out[2], const int err[2], uint16_t port,
-                                 const char* interrupt_line) {
+                                 interrupt_point interrupt) {
   dup2(out[1], STDOUT_FILENO);
   dup2(err[1], STDERR_FILENO);
   for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-  interrupt_after_line = interrupt_line;
+  interrupt_at = interrupt;
   interrupt_armed = true;
   std::string program = "setpoint_link";
   std::string port_text = std::to_string(port);
@@ -123,11 +136,12 @@ std::string rest_of(int fd) {
   }
 }
 
-// Runs the link server phase on `port` in a child, with an interrupt after
-// `interrupt_line` (nullptr: at the close of the first served connection),
-// and gives back what it printed and how it ended. Every "Accepting
-// connections..." line gets one client.
-server_run run_with_interrupt(uint16_t port, const char* interrupt_line) {
+// Runs the link server phase on `port` in a child, with an interrupt at
+// `interrupt`, and gives back what it printed and how it ended. Every
+// "Accepting connections..." line gets one client, which sends the next of
+// `clients` (nothing once they are used up).
+server_run run_with_interrupt(uint16_t port, interrupt_point interrupt,
+                              const std::vector<std::string>& clients) {
   server_run run;
   int out[2];
   int err[2];
@@ -138,19 +152,20 @@ server_run run_with_interrupt(uint16_t port, const char* interrupt_line) {
   // Whatever stdio holds here would be written by the child too.
   (void)fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) serve_in_child(out, err, port, interrupt_line);
+  if (child == 0) serve_in_child(out, err, port, interrupt);
   close(out[1]);
   close(err[1]);
-  size_t clients = 0;
+  size_t served = 0;
   char chunk[512];
   for (;;) {
     const ssize_t got = read(out[0], chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     run.output.append(chunk, static_cast<size_t>(got));
-    while (clients < count_of(run.output, accepting)) {
-      ++clients;
-      if (connect_and_hang_up(port)) continue;
+    while (served < count_of(run.output, accepting)) {
+      const std::string bytes = served < clients.size() ? clients[served] : "";
+      ++served;
+      if (send_and_hang_up(port, bytes)) continue;
       ADD_FAILURE() << "no connection to port " << port << ": " << strerror(errno);
       kill(child, SIGKILL);
     }
@@ -171,12 +186,13 @@ bool lost_its_port(const server_run& run) {
 // run_with_interrupt on a free port. Other tests pick ports at the same
 // time and may take it before the server binds it: then the next free port
 // is tried. `port` is the one of the run handed back.
-server_run run_on_a_free_port(const char* interrupt_line, uint16_t& port) {
+server_run run_on_a_free_port(interrupt_point interrupt, uint16_t& port,
+                              const std::vector<std::string>& clients = {}) {
   constexpr int attempts = 10;
   server_run run;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     port = unused_port();
-    run = run_with_interrupt(port, interrupt_line);
+    run = run_with_interrupt(port, interrupt, clients);
     if (!lost_its_port(run)) return run;
   }
   ADD_FAILURE() << "the server found " << attempts << " free ports taken in a row";
@@ -206,7 +222,7 @@ const std::string terminating = "\nTerminating\n";
 
 struct interrupt_case {
   const char* name;
-  const char* interrupt_line;  // nullptr: the close of the served connection
+  interrupt_point interrupt;
   std::string (*expected)(const std::string& port);
 };
 
@@ -217,18 +233,22 @@ void PrintTo(const interrupt_case& c, std::ostream* out) { *out << c.name; }
 // the pause: it listens, announces the next client and leaves it at once,
 // and the program ends with status 0.
 const interrupt_case interrupt_cases[] = {
-    {"BeforeTheFirstCycle", "...OK",
+    {"BeforeTheFirstCycle",
+     {"...OK", 0},
      [](const std::string& port) { return phase_start(port) + terminating; }},
-    {"AfterTheTopOfTheFirstCycle", initializing,
+    {"AfterTheTopOfTheFirstCycle",
+     {initializing, 0},
      [](const std::string& port) {
        return phase_start(port) + initializing + "\n" + terminating +
               listening_until_accepted(port);
      }},
-    {"BeforeTheCycleAfterAServedClient", nullptr,
+    {"BeforeTheCycleAfterAServedClient",
+     {nullptr, 1},
      [](const std::string& port) {
        return phase_start(port) + client_accepted(port) + client_gone + terminating;
      }},
-    {"AfterTheTopOfTheCycleAfterAServedClient", pause_text,
+    {"AfterTheTopOfTheCycleAfterAServedClient",
+     {pause_text, 0},
      [](const std::string& port) {
        return phase_start(port) + client_accepted(port) + client_gone + pause_text + "\n" +
               terminating + client_accepted(port);
@@ -239,7 +259,7 @@ class InterruptAtCycleTop : public ::testing::TestWithParam<interrupt_case> {};
 
 TEST_P(InterruptAtCycleTop, EndsThePhaseOnceWithStatusZero) {
   uint16_t port = 0;
-  const server_run run = run_on_a_free_port(GetParam().interrupt_line, port);
+  const server_run run = run_on_a_free_port(GetParam().interrupt, port);
   ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status << "\n"
                                           << run.errors;
   EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
@@ -249,5 +269,30 @@ TEST_P(InterruptAtCycleTop, EndsThePhaseOnceWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Cycles, InterruptAtCycleTop, ::testing::ValuesIn(interrupt_cases),
                          case_name());
+
+// The open frame and the error count belong to the program, not to one
+// client: no new cycle starts them afresh. The first client leaves an
+// overlong frame and an open one; the second closes the open frame (its
+// start byte is payload there) and sends another overlong one.
+TEST(LinkCycles, ParserStateGoesOnFromOneClientToTheNext) {
+  const std::string too_long_p(frame_payload_max + 1, 'p');
+  const std::string too_long_q(frame_payload_max + 1, 'q');
+  const std::vector<std::string> clients = {
+      frame_start + too_long_p + frame_end + frame_start + "ab",
+      frame_start + "x" + frame_end + frame_start + too_long_q + frame_end};
+  uint16_t port = 0;
+  const server_run run = run_on_a_free_port({nullptr, 2}, port, clients);
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status << "\n"
+                                          << run.errors;
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(run.output, phase_start(port_text) + client_accepted(port_text) + error_line(1) +
+                            frame_line(too_long_p.substr(0, frame_payload_max), 2049) +
+                            client_gone + pause_text + "\n" + client_accepted(port_text) +
+                            frame_line("ab" + frame_start + "x", 5) + error_line(2) +
+                            frame_line(too_long_q.substr(0, frame_payload_max), 2049) +
+                            client_gone + terminating);
+  EXPECT_EQ(run.errors, "");
+}
 
 }  // namespace
