@@ -2,7 +2,6 @@
 // sink, and lines of the interrupt handler held back behind a batch.
 #include <gtest/gtest.h>
 
-
 #include <climits>
 #include <ostream>
 #include <string>
