@@ -15,8 +15,6 @@
 #include "receiver.h"
 #include "signal_hold.h"
 
-void (*cycle_top_probe)() = nullptr;
-
 namespace {
 
 int gs_port_coms = 10001;
@@ -44,17 +42,17 @@ void announce_peer(const struct sockaddr_in& peer) {
   say("Connection accepted from %d.%d.%d.%d\n", octet[0], octet[1], octet[2], octet[3]);
 }
 
-// The top of a cycle: false once an interrupt has ended the phase, else the
-// cycle flag cleared. SIGINT is held meanwhile: an interrupt between the
-// test and the clearing would be wiped out by it, and the next client served
-// to its end. Held, it comes after the clearing and ends the coming cycle
-// as one during the pause does.
+// The top of a cycle: clears the cycle flag, then gives false once an
+// interrupt has ended the phase. In this order no instant loses an
+// interrupt; the handler sets both flags before it returns. One that comes
+// before the test has set the end flag, and the test sees it: the phase
+// ends, and no one reads the cycle flag that the clearing may have wiped.
+// One after the test sets the cycle flag again behind the clearing, so the
+// coming cycle ends as soon as it serves, as after an interrupt during the
+// pause.
 bool begin_cycle() {
-  const signal_hold hold{SIGINT};
-  if (gs_exit.load() != 0) return false;
-  if (cycle_top_probe != nullptr) cycle_top_probe();
   gs_quit.store(0);
-  return true;
+  return gs_exit.load() == 0;
 }
 
 void take_port_argument(int argc, char** argv) {

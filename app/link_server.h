@@ -7,18 +7,15 @@
 // a failing socket operation ends the process itself.
 int run_link_server(int argc, char** argv);
 
-// Test seam: when set, called at the top of every connection cycle between
-// the test of the end flag and the clearing of the cycle flag, so that a
-// test can land an interrupt at that instant. Unset in the program.
-extern void (*cycle_top_probe)();
-
 // Builds the cycle's listening socket in the app's link state.
 void init_server();
 // Accepts one client, arms it for signal-driven input and waits until the
 // cycle ends. Returns 1 if the SIGIO handler could not be installed,
 // otherwise the value of the flag that ended the wait.
 int run_server();
-// SIGINT handler: ends the cycle and the phase, closes the listening socket.
+// SIGINT handler: prints "\nTerminating", ends the cycle and the phase,
+// closes the listening socket. A receiver run that SIGIO starts on top of
+// it reads nothing.
 void gs_killapp(int signal_number);
 // Ends the cycle's client connection: signal-driven input switched off and
 // the descriptor closed, with SIGIO held meanwhile. Afterwards accepted_skt

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "console_out.h"
@@ -21,6 +22,19 @@ void clear_unfilled(ssize_t received) {
 
 bool nothing_waiting(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// True when this run has started on top of the termination handler: SIGIO
+// came while the handler runs, or together with SIGINT (then before the
+// handler's first statement). Such a run finds SIGINT blocked: the handler
+// runs with it held back, and the main flow holds it back only together
+// with SIGIO. A run that the handler interrupts needs no such test: the
+// handler has set gs_quit by the time the run goes on.
+bool on_top_of_termination() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigprocmask(SIG_BLOCK, nullptr, &held);
+  return sigismember(&held, SIGINT) == 1;
+}
+
 // The client is gone (or the connection failed): the cycle ends. The open
 // frame, if any, stays open for the next connection.
 void end_connection(ssize_t result, text_sink* out) {
@@ -37,6 +51,9 @@ void end_connection(ssize_t result, text_sink* out) {
 // left behind (and the end of the stream behind them) would get no SIGIO
 // of their own.
 void receive_pending() {
+  // Read nothing once the termination handler has begun: a stream that
+  // goes on would keep the run reading behind the "Terminating" line.
+  if (on_top_of_termination()) return;
   batch_begin();
   text_sink* out = stdout_sink();
   while (gs_quit.load() == 0) {

@@ -13,7 +13,8 @@ constexpr size_t receive_chunk = 1024;
 extern unsigned char inbuf[2048];  // one read fills at most 1024
 
 // One receiver run on accepted_skt: reads and parses until nothing more is
-// waiting, the connection ends or gs_quit is set. At the end of the
+// waiting, the connection ends, gs_quit is set or the termination handler
+// has begun (a run that starts after that reads nothing). At the end of the
 // connection it prints "numrecChars = N" and "\nReseting", sets gs_quit and
 // closes the listening socket. Call with SIGIO held back.
 void receive_pending();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_parser.h"
+#include "frame_text.h"
 
 namespace {
 
@@ -58,12 +59,6 @@ const std::string start = "\xFD";
 const std::string end = "\xFF";
 
 std::string repeated(char byte, size_t count) { return std::string(count, byte); }
-
-std::string frame_line(const std::string& text, int count) {
-  return "New Test String:" + text + " " + std::to_string(count) + "\n";
-}
-
-std::string error_line(int count) { return "TXerrors = " + std::to_string(count) + "\n"; }
 
 const unsigned char* bytes_of(const std::string& stream) {
   return reinterpret_cast<const unsigned char*>(stream.data());
@@ -114,14 +109,6 @@ const std::vector<parser_case> parser_cases = {
 
 std::string case_name(const ::testing::TestParamInfo<parser_case>& param_info) {
   return param_info.param.name;
-}
-
-// The parser state lives for the whole program; every test starts fresh.
-void reset_parser() {
-  TCPIPbeginnewdata = 0;
-  TCPIPdatasize = 0;
-  TCPIPtransmissionerror = 0;
-  memset(TCPIPMessageArray, 0, sizeof TCPIPMessageArray);
 }
 
 class FrameParser : public ::testing::TestWithParam<parser_case> {

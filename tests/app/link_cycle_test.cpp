@@ -1,10 +1,14 @@
 // The link server's connection cycles, run for real in a child process on a
-// loopback port with this process as the client. The probe at the top of
-// the cycle lands an interrupt exactly between the test of the end flag and
-// the clearing of the cycle flag: no timing decides where it falls.
+// loopback port with this process as the client: an interrupt just before
+// or just after the statements at the top of a cycle, and the frame
+// parser's state from one client to the next.
+//
+// The executable is linked with --wrap=puts and --wrap=close: the lines of
+// the main flow (say_line) and the close of the served connection pass
+// through the wrappers below, which raise SIGINT at a chosen one. No timing
+// decides where the interrupt falls.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,30 +21,80 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "inet_test_support.h"
+#include "console_out.h"
+#include "frame_text.h"
+#include "ipv4.h"
 #include "link_server.h"
+#include "table_cases.h"
+
+// The linker's names for the real calls behind the wrappers.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" int __real_puts(const char* text);
+extern "C" int __real_close(int fd);
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
-// Set in the server's process only.
-int interrupted_cycle = 0;
-int cycles_begun = 0;
+// Where the interrupt comes: after the output of a line of the main flow,
+// or else at the close of the served connection of that number (1: the
+// first).
+struct interrupt_point {
+  const char* after_line;
+  int at_close_of;
+};
 
-void interrupt_chosen_cycle() {
-  ++cycles_begun;
-  if (cycles_begun == interrupted_cycle) (void)raise(SIGINT);
+// Set in the server's process only.
+bool interrupt_armed = false;
+interrupt_point interrupt_at{nullptr, 0};
+int connections_closed = 0;
+
+bool is_connected_socket(int fd) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
-// A client that connects and hangs up at once: a cycle that serves it to
-// its end prints the end-of-connection lines, one that drops it does not.
-bool connect_and_hang_up(uint16_t port) {
+}  // namespace
+
+// The main flow prints its lines with SIGINT held back: the interrupt
+// raised here comes as soon as the line is out.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_puts(const char* text) {
+  const int result = __real_puts(text);
+  if (interrupt_armed && interrupt_at.after_line != nullptr &&
+      strcmp(text, interrupt_at.after_line) == 0) {
+    interrupt_armed = false;
+    (void)raise(SIGINT);
+  }
+  return result;
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_close(int fd) {
+  const bool chosen = interrupt_armed && interrupt_at.after_line == nullptr &&
+                      is_connected_socket(fd) && ++connections_closed == interrupt_at.at_close_of;
+  const int result = __real_close(fd);
+  if (chosen) {
+    interrupt_armed = false;
+    (void)raise(SIGINT);
+  }
+  return result;
+}
+
+namespace {
+
+// A client that connects, sends `bytes` and hangs up: a cycle that serves
+// it to its end prints its frames and the end-of-connection lines, one that
+// drops it prints nothing of it.
+bool send_and_hang_up(uint16_t port, const std::string& bytes) {
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in addr = ipv4(INADDR_LOOPBACK, port);
-  const bool connected =
-      connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const bool sent = connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    write_all(client, bytes.data(), bytes.size());
   close(client);
-  return connected;
+  return sent;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -51,12 +105,13 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 const std::string accepting = "Accepting connections...\n";
 
-[[noreturn]] void serve_in_child(const int out[2], const int err[2], uint16_t port, int cycle) {
+[[noreturn]] void serve_in_child(const int out[2], const int err[2], uint16_t port,
+                                 interrupt_point interrupt) {
   dup2(out[1], STDOUT_FILENO);
   dup2(err[1], STDERR_FILENO);
   for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-  interrupted_cycle = cycle;
-  cycle_top_probe = interrupt_chosen_cycle;
+  interrupt_at = interrupt;
+  interrupt_armed = true;
   std::string program = "setpoint_link";
   std::string port_text = std::to_string(port);
   char* argv[] = {program.data(), port_text.data(), nullptr};
@@ -81,10 +136,12 @@ std::string rest_of(int fd) {
   }
 }
 
-// Runs the link server phase on `port` in a child, with an interrupt at the
-// top of cycle `cycle`, and gives back what it printed and how it ended.
-// Every "Accepting connections..." line gets one client.
-server_run run_with_interrupt(uint16_t port, int cycle) {
+// Runs the link server phase on `port` in a child, with an interrupt at
+// `interrupt`, and gives back what it printed and how it ended. Every
+// "Accepting connections..." line gets one client, which sends the next of
+// `clients` (nothing once they are used up).
+server_run run_with_interrupt(uint16_t port, interrupt_point interrupt,
+                              const std::vector<std::string>& clients) {
   server_run run;
   int out[2];
   int err[2];
@@ -95,19 +152,20 @@ server_run run_with_interrupt(uint16_t port, int cycle) {
   // Whatever stdio holds here would be written by the child too.
   (void)fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) serve_in_child(out, err, port, cycle);
+  if (child == 0) serve_in_child(out, err, port, interrupt);
   close(out[1]);
   close(err[1]);
-  size_t clients = 0;
+  size_t served = 0;
   char chunk[512];
   for (;;) {
     const ssize_t got = read(out[0], chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     run.output.append(chunk, static_cast<size_t>(got));
-    while (clients < count_of(run.output, accepting)) {
-      ++clients;
-      if (connect_and_hang_up(port)) continue;
+    while (served < count_of(run.output, accepting)) {
+      const std::string bytes = served < clients.size() ? clients[served] : "";
+      ++served;
+      if (send_and_hang_up(port, bytes)) continue;
       ADD_FAILURE() << "no connection to port " << port << ": " << strerror(errno);
       kill(child, SIGKILL);
     }
@@ -128,12 +186,13 @@ bool lost_its_port(const server_run& run) {
 // run_with_interrupt on a free port. Other tests pick ports at the same
 // time and may take it before the server binds it: then the next free port
 // is tried. `port` is the one of the run handed back.
-server_run run_on_a_free_port(int cycle, uint16_t& port) {
+server_run run_on_a_free_port(interrupt_point interrupt, uint16_t& port,
+                              const std::vector<std::string>& clients = {}) {
   constexpr int attempts = 10;
   server_run run;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     port = unused_port();
-    run = run_with_interrupt(port, cycle);
+    run = run_with_interrupt(port, interrupt, clients);
     if (!lost_its_port(run)) return run;
   }
   ADD_FAILURE() << "the server found " << attempts << " free ports taken in a row";
@@ -144,53 +203,96 @@ std::string phase_start(const std::string& port) {
   return "using port " + port + "\nSetting signal handler...\n...OK\n";
 }
 
+constexpr const char* initializing = "Initializing listening connection...";
+constexpr const char* pause_text =
+    "Waiting 2 Seconds to make sure socket data is cleaned from the network.";
+
+// From the listening line on: the client of the cycle accepted.
+std::string listening_until_accepted(const std::string& port) {
+  return "Listening on port " + port + "\n....OK\n" + accepting +
+         "Connection accepted from 127.0.0.1\n.\n";
+}
+
 std::string client_accepted(const std::string& port) {
-  return "Initializing listening connection...\nListening on port " + port + "\n....OK\n" +
-         accepting + "Connection accepted from 127.0.0.1\n.\n";
+  return initializing + ("\n" + listening_until_accepted(port));
 }
 
 const std::string client_gone = "numrecChars = 0\n\nReseting\n";
 const std::string terminating = "\nTerminating\n";
-const std::string pause_line =
-    "Waiting 2 Seconds to make sure socket data is cleaned from the network.\n";
 
 struct interrupt_case {
   const char* name;
-  int cycle;  // whose top the interrupt lands in
+  interrupt_point interrupt;
   std::string (*expected)(const std::string& port);
 };
 
 void PrintTo(const interrupt_case& c, std::ostream* out) { *out << c.name; }
 
-// However the interrupt falls at the top, the cycle goes on as after one
-// during the pause: it listens, announces the next client and leaves it at
-// once, and the program ends with status 0.
+// Just before the top of a cycle the interrupt ends the phase there: no
+// more lines, status 0. Just after it the cycle goes on as after one during
+// the pause: it listens, announces the next client and leaves it at once,
+// and the program ends with status 0.
 const interrupt_case interrupt_cases[] = {
-    {"FirstCycle", 1,
+    {"BeforeTheFirstCycle",
+     {"...OK", 0},
+     [](const std::string& port) { return phase_start(port) + terminating; }},
+    {"AfterTheTopOfTheFirstCycle",
+     {initializing, 0},
      [](const std::string& port) {
-       return phase_start(port) + terminating + client_accepted(port);
+       return phase_start(port) + initializing + "\n" + terminating +
+              listening_until_accepted(port);
      }},
-    {"CycleAfterAServedClient", 2,
+    {"BeforeTheCycleAfterAServedClient",
+     {nullptr, 1},
      [](const std::string& port) {
-       return phase_start(port) + client_accepted(port) + client_gone + terminating + pause_line +
-              client_accepted(port);
+       return phase_start(port) + client_accepted(port) + client_gone + terminating;
+     }},
+    {"AfterTheTopOfTheCycleAfterAServedClient",
+     {pause_text, 0},
+     [](const std::string& port) {
+       return phase_start(port) + client_accepted(port) + client_gone + pause_text + "\n" +
+              terminating + client_accepted(port);
      }},
 };
 
 class InterruptAtCycleTop : public ::testing::TestWithParam<interrupt_case> {};
 
-TEST_P(InterruptAtCycleTop, DropsTheNextClientAtOnceAndEnds) {
+TEST_P(InterruptAtCycleTop, EndsThePhaseOnceWithStatusZero) {
   uint16_t port = 0;
-  const server_run run = run_on_a_free_port(GetParam().cycle, port);
+  const server_run run = run_on_a_free_port(GetParam().interrupt, port);
   ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status << "\n"
                                           << run.errors;
   EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
   EXPECT_EQ(run.output, GetParam().expected(std::to_string(port)));
+  EXPECT_EQ(run.errors, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cycles, InterruptAtCycleTop, ::testing::ValuesIn(interrupt_cases),
-                         [](const ::testing::TestParamInfo<interrupt_case>& c) {
-                           return std::string(c.param.name);
-                         });
+                         case_name());
+
+// The open frame and the error count belong to the program, not to one
+// client: no new cycle starts them afresh. The first client leaves an
+// overlong frame and an open one; the second closes the open frame (its
+// start byte is payload there) and sends another overlong one.
+TEST(LinkCycles, ParserStateGoesOnFromOneClientToTheNext) {
+  const std::string too_long_p(frame_payload_max + 1, 'p');
+  const std::string too_long_q(frame_payload_max + 1, 'q');
+  const std::vector<std::string> clients = {
+      frame_start + too_long_p + frame_end + frame_start + "ab",
+      frame_start + "x" + frame_end + frame_start + too_long_q + frame_end};
+  uint16_t port = 0;
+  const server_run run = run_on_a_free_port({nullptr, 2}, port, clients);
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status << "\n"
+                                          << run.errors;
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(run.output, phase_start(port_text) + client_accepted(port_text) + error_line(1) +
+                            frame_line(too_long_p.substr(0, frame_payload_max), 2049) +
+                            client_gone + pause_text + "\n" + client_accepted(port_text) +
+                            frame_line("ab" + frame_start + "x", 5) + error_line(2) +
+                            frame_line(too_long_q.substr(0, frame_payload_max), 2049) +
+                            client_gone + terminating);
+  EXPECT_EQ(run.errors, "");
+}
 
 }  // namespace

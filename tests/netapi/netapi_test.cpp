@@ -4,7 +4,11 @@
 // the exit status.
 #include "netapi.h"
 
-#include "inet_test_support.h"
+#include "descriptor.h"
+#include "ipv4.h"
+#include "output_capture.h"
+#include "table_cases.h"
+#include "waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -41,94 +45,10 @@ namespace {
 using ::testing::ExitedWithCode;
 using ::testing::Matcher;
 
-// Generous, since the tests also run under qemu-arm.
-constexpr int kWaitMs = 20000;
-
-// The form perror gives a report: message, ": ", error text, line end.
-std::string report(const char* message, int err) {
-  return std::string(message) + ": " + strerror(err) + "\n";
-}
-
 // Death tests compare the child's whole standard error with this text.
 Matcher<const std::string&> exactly(const std::string& text) {
   return Matcher<const std::string&>(text);
 }
-
-// Owns a descriptor for the length of a test.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// An unlinked temporary file; a death test child can write into it and the
-// parent reads it afterwards.
-class TempFile {
- public:
-  TempFile() {
-    char path[] = "/tmp/netapi_test_XXXXXX";
-    fd_ = mkstemp(path);
-    if (fd_ >= 0) unlink(path);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-
-  std::string contents() const {
-    std::string text;
-    char chunk[512];
-    ssize_t got = 0;
-    while ((got = pread(fd_, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0) {
-      text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-  }
-
- private:
-  int fd_;
-};
-
-// Sends everything written to standard output or error into a temporary
-// file while it lives; text() ends the capture and returns the output.
-class OutputCapture {
- public:
-  explicit OutputCapture(int stream_fd) : stream_fd_(stream_fd), saved_fd_(dup(stream_fd)) {
-    (void)fflush(nullptr);
-    dup2(file_.fd(), stream_fd_);
-  }
-  ~OutputCapture() { restore(); }
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
-
-  std::string text() {
-    restore();
-    return file_.contents();
-  }
-
- private:
-  void restore() {
-    if (saved_fd_ < 0) return;
-    (void)fflush(nullptr);
-    dup2(saved_fd_, stream_fd_);
-    close(saved_fd_);
-    saved_fd_ = -1;
-  }
-
-  TempFile file_;
-  int stream_fd_;
-  int saved_fd_;
-};
 
 // Points standard output at `fd`; used inside death test children, whose
 // output would otherwise be lost.
@@ -137,35 +57,15 @@ void redirect_stdout(int fd) {
   dup2(fd, STDOUT_FILENO);
 }
 
-// A descriptor number that is not open. It lies far above the numbers a
-// test opens, so no descriptor made later in the test takes it.
-int closed_descriptor() {
-  const int fd = fcntl(STDERR_FILENO, F_DUPFD, 600);
-  close(fd);
-  // Only the number is wanted.
-  // cppcheck-suppress deallocret
-  return fd;
-}
-
 int raw_tcp_socket() { return socket(AF_INET, SOCK_STREAM, 0); }
 
 // 0 when a stream socket could bind `port` on every local address just now,
 // otherwise the error that stopped it.
 int bind_error(uint16_t port) {
-  Descriptor probe(raw_tcp_socket());
+  owned_fd probe(raw_tcp_socket());
   const sockaddr_in addr = ipv4(INADDR_ANY, port);
   if (bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
   return errno;
-}
-
-// A listening stream socket on a free loopback port, made without the
-// module so that its faults cannot spoil the tests of the others.
-int raw_listener() {
-  const int fd = raw_tcp_socket();
-  const sockaddr_in addr = ipv4(INADDR_LOOPBACK, 0);
-  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  EXPECT_EQ(listen(fd, 8), 0) << strerror(errno);
-  return fd;
 }
 
 bool readable_within(int fd, int timeout_ms) {
@@ -182,14 +82,6 @@ int socket_option(int fd, int option) {
   return value;
 }
 
-// Names the instances of a table-driven test after the `name` of a row.
-struct CaseName {
-  template <typename Row>
-  std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
-    return row.param.name;
-  }
-};
-
 // Shows a row of a table by its name in test listings.
 template <typename Row>
 auto operator<<(std::ostream& os, const Row& row) -> decltype(row.name, os) {
@@ -199,63 +91,63 @@ auto operator<<(std::ostream& os, const Row& row) -> decltype(row.name, os) {
 // ---------------------------------------------------------------------------
 // Blocking mode switches
 
-struct ModeSwitch {
+struct mode_switch {
   const char* name;
   int (*apply)(int fd);
   bool makes_nonblocking;
 };
 
-const ModeSwitch kModeSwitches[] = {
+const mode_switch mode_switches[] = {
     {"Blocking", sock_set_blocking, false},
     {"Nonblocking", sock_set_nonblocking, true},
 };
 
-class NetapiModeSwitch : public ::testing::TestWithParam<ModeSwitch> {};
+class NetapiModeSwitch : public ::testing::TestWithParam<mode_switch> {};
 
 TEST_P(NetapiModeSwitch, ClosedDescriptorGetsBothReportsAndTheProcessGoesOn) {
   const int fd = closed_descriptor();
-  OutputCapture err(STDERR_FILENO);
+  stream_capture err(STDERR_FILENO);
   const int result = GetParam().apply(fd);
-  EXPECT_EQ(err.text(), report("serial_dev::set_blocking get\n", EBADF) +
-                            report("serial_dev::set_blocking set \n", EBADF));
+  EXPECT_EQ(err.text(), perror_line("serial_dev::set_blocking get\n", EBADF) +
+                            perror_line("serial_dev::set_blocking set \n", EBADF));
   EXPECT_EQ(result, -1);
 }
 
 // A file opened for appending shows whether the other status flags survive.
 TEST_P(NetapiModeSwitch, ChangesOnlyTheNonblockingFlag) {
-  const ModeSwitch& mode = GetParam();
-  TempFile file;
+  const mode_switch& mode = GetParam();
+  temporary_file file;
   const int other_mode = mode.makes_nonblocking ? 0 : O_NONBLOCK;
   ASSERT_EQ(fcntl(file.fd(), F_SETFL, O_APPEND | other_mode), 0);
   const int before = fcntl(file.fd(), F_GETFL);
 
-  OutputCapture err(STDERR_FILENO);
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(mode.apply(file.fd()), 0);
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(fcntl(file.fd(), F_GETFL), before ^ O_NONBLOCK);
 }
 
 TEST_P(NetapiModeSwitch, DescriptorAlreadyInTheModeKeepsItsFlags) {
-  const ModeSwitch& mode = GetParam();
-  Descriptor sock(raw_tcp_socket());
+  const mode_switch& mode = GetParam();
+  owned_fd sock(raw_tcp_socket());
   const int start = fcntl(sock.get(), F_GETFL);
   const int in_mode = mode.makes_nonblocking ? (start | O_NONBLOCK) : (start & ~O_NONBLOCK);
   ASSERT_EQ(fcntl(sock.get(), F_SETFL, in_mode), 0);
   const int before = fcntl(sock.get(), F_GETFL);
 
-  OutputCapture err(STDERR_FILENO);
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(mode.apply(sock.get()), 0);
   EXPECT_EQ(err.text(), "");
   EXPECT_EQ(fcntl(sock.get(), F_GETFL), before);
   EXPECT_EQ(nonblocking(sock.get()), mode.makes_nonblocking);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, NetapiModeSwitch, ::testing::ValuesIn(kModeSwitches), CaseName());
+INSTANTIATE_TEST_SUITE_P(Both, NetapiModeSwitch, ::testing::ValuesIn(mode_switches), case_name());
 
 // ---------------------------------------------------------------------------
 // Socket creation
 
-struct SocketKind {
+struct socket_kind {
   const char* name;
   int (*make)();
   int type;
@@ -263,16 +155,16 @@ struct SocketKind {
   const char* failure_message;
 };
 
-const SocketKind kSocketKinds[] = {
+const socket_kind socket_kinds[] = {
     {"Tcp", tcpsock, SOCK_STREAM, IPPROTO_TCP, "tcpsock(): socket creation failed\n"},
     {"Udp", udpsock, SOCK_DGRAM, IPPROTO_UDP, "udpock(): socket creation failed\n"},
 };
 
-class NetapiSocketCreation : public ::testing::TestWithParam<SocketKind> {};
+class NetapiSocketCreation : public ::testing::TestWithParam<socket_kind> {};
 
 TEST_P(NetapiSocketCreation, MakesBlockingIpv4SocketOfItsType) {
-  const SocketKind& kind = GetParam();
-  Descriptor sock(kind.make());
+  const socket_kind& kind = GetParam();
+  owned_fd sock(kind.make());
   ASSERT_GE(sock.get(), 0);
   EXPECT_EQ(socket_option(sock.get(), SO_DOMAIN), AF_INET);
   EXPECT_EQ(socket_option(sock.get(), SO_TYPE), kind.type);
@@ -283,7 +175,7 @@ TEST_P(NetapiSocketCreation, MakesBlockingIpv4SocketOfItsType) {
 
 // With no descriptor left to the process the system must refuse the socket.
 TEST_P(NetapiSocketCreation, NoDescriptorLeftEndsWithStatusOne) {
-  const SocketKind& kind = GetParam();
+  const socket_kind& kind = GetParam();
   EXPECT_EXIT(
       {
         skip_leak_check_at_exit();
@@ -293,16 +185,17 @@ TEST_P(NetapiSocketCreation, NoDescriptorLeftEndsWithStatusOne) {
         setrlimit(RLIMIT_NOFILE, &none);
         kind.make();
       },
-      ExitedWithCode(1), exactly(report(kind.failure_message, EMFILE)));
+      ExitedWithCode(1), exactly(perror_line(kind.failure_message, EMFILE)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, NetapiSocketCreation, ::testing::ValuesIn(kSocketKinds), CaseName());
+INSTANTIATE_TEST_SUITE_P(Both, NetapiSocketCreation, ::testing::ValuesIn(socket_kinds),
+                         case_name());
 
 // ---------------------------------------------------------------------------
 // Binding
 
 TEST(NetapiSockBind, BindsEveryLocalAddress) {
-  Descriptor sock(tcpsock());
+  owned_fd sock(tcpsock());
   const uint16_t port = unused_port();
   ASSERT_EQ(sockbind(sock.get(), port), 0);
   const sockaddr_in bound = local_address(sock.get());
@@ -312,67 +205,68 @@ TEST(NetapiSockBind, BindsEveryLocalAddress) {
 }
 
 TEST(NetapiSockBind, PortHeldByAnotherSocketEndsWith255) {
-  Descriptor holder(tcpsock());
+  owned_fd holder(tcpsock());
   ASSERT_EQ(sockbind(holder.get(), 0), 0);
   const uint16_t port = local_port(holder.get());
-  Descriptor sock(tcpsock());
+  owned_fd sock(tcpsock());
   EXPECT_EXIT(sockbind(sock.get(), port), ExitedWithCode(255),
-              exactly(report("sockbind(): bind failed", EADDRINUSE)));
+              exactly(perror_line("sockbind(): bind failed", EADDRINUSE)));
 }
 
 // A port argument of high * 2^16 + port must act as `port`.
-struct PortArgument {
+struct port_argument {
   const char* name;
   long long high;
-  int port;  // kFreePort: a free port chosen when the test runs
+  int port;  // port_chosen_at_run: a free port chosen when the test runs
 };
 
-constexpr int kFreePort = -1;
+constexpr int port_chosen_at_run = -1;
 
-const PortArgument kBindPorts[] = {
+const port_argument bind_ports[] = {
     {"MinusOneIsHighest", -1, 65535},
     {"TwoToSixteenPlus80Is80", 1, 80},
-    {"LargestArgument", 32767, kFreePort},
-    {"MostNegativeArgument", -32768, kFreePort},
+    {"LargestArgument", 32767, port_chosen_at_run},
+    {"MostNegativeArgument", -32768, port_chosen_at_run},
 };
 
 int with_high_bits(long long high, uint16_t port) { return static_cast<int>(high * 65536 + port); }
 
-class NetapiSockBindPort : public ::testing::TestWithParam<PortArgument> {};
+class NetapiSockBindPort : public ::testing::TestWithParam<port_argument> {};
 
 TEST_P(NetapiSockBindPort, OnlyTheLowSixteenBitsCount) {
-  const PortArgument& arg = GetParam();
-  const uint16_t port = arg.port == kFreePort ? unused_port() : static_cast<uint16_t>(arg.port);
+  const port_argument& arg = GetParam();
+  const uint16_t port =
+      arg.port == port_chosen_at_run ? unused_port() : static_cast<uint16_t>(arg.port);
   const int argument = with_high_bits(arg.high, port);
-  Descriptor sock(tcpsock());
+  owned_fd sock(tcpsock());
 
   // When something on this machine holds the port (or it is privileged),
   // the bind must run into exactly that.
   const int held = bind_error(port);
   if (held != 0) {
     EXPECT_EXIT(sockbind(sock.get(), argument), ExitedWithCode(255),
-                exactly(report("sockbind(): bind failed", held)));
+                exactly(perror_line("sockbind(): bind failed", held)));
     return;
   }
   ASSERT_EQ(sockbind(sock.get(), argument), 0);
   EXPECT_EQ(local_port(sock.get()), port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, NetapiSockBindPort, ::testing::ValuesIn(kBindPorts),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Arguments, NetapiSockBindPort, ::testing::ValuesIn(bind_ports),
+                         case_name());
 
 // ---------------------------------------------------------------------------
 // Listening
 
 TEST(NetapiSockListen, MakesTheSocketAcceptConnections) {
-  Descriptor sock(tcpsock());
+  owned_fd sock(tcpsock());
   ASSERT_EQ(sockbind(sock.get(), 0), 0);
   ASSERT_EQ(socklisten(sock.get()), 0);
   EXPECT_EQ(socket_option(sock.get(), SO_ACCEPTCONN), 1);
 }
 
 TEST(NetapiSockListen, BacklogIsTwenty) {
-  Descriptor sock(tcpsock());
+  owned_fd sock(tcpsock());
   ASSERT_EQ(sockbind(sock.get(), 0), 0);
   ASSERT_EQ(socklisten(sock.get()), 0);
   tcp_info info{};
@@ -387,28 +281,28 @@ TEST(NetapiSockListen, BacklogIsTwenty) {
   EXPECT_EQ(info.tcpi_sacked, 20u);
 }
 
-struct ListenFailure {
+struct listen_failure {
   const char* name;
   int (*descriptor)();
   int error;
 };
 
-const ListenFailure kListenFailures[] = {
+const listen_failure listen_failures[] = {
     {"NotOpen", closed_descriptor, EBADF},
     {"DatagramSocket", udpsock, EOPNOTSUPP},
 };
 
-class NetapiSockListenFailure : public ::testing::TestWithParam<ListenFailure> {};
+class NetapiSockListenFailure : public ::testing::TestWithParam<listen_failure> {};
 
 TEST_P(NetapiSockListenFailure, EndsWithTheErrorNumber) {
-  const ListenFailure& failure = GetParam();
-  Descriptor sock(failure.descriptor());
+  const listen_failure& failure = GetParam();
+  owned_fd sock(failure.descriptor());
   EXPECT_EXIT(socklisten(sock.get()), ExitedWithCode(failure.error),
-              exactly(report("socklisten():error\n", failure.error)));
+              exactly(perror_line("socklisten():error\n", failure.error)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NetapiSockListenFailure, ::testing::ValuesIn(kListenFailures),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, NetapiSockListenFailure, ::testing::ValuesIn(listen_failures),
+                         case_name());
 
 // ---------------------------------------------------------------------------
 // Name lookup
@@ -416,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetapiSockListenFailure, ::testing::ValuesIn(kLi
 class NetapiNsLookup : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NetapiNsLookup, GivesTheAddressInNetworkOrder) {
-  OutputCapture out(STDOUT_FILENO);
+  stream_capture out(STDOUT_FILENO);
   const uint32_t addr = nslookup(GetParam());
   EXPECT_EQ(out.text(), std::string("Looking up ") + GetParam() + "\n");
   uint8_t octets[4];
@@ -454,13 +348,13 @@ TEST(NetapiNsLookupFailure, ReportFollowsTheLookingUpLine) {
 // Connecting and accepting
 
 // A connect operation under test: a socket descriptor and a port argument.
-struct ConnectWay {
+struct connect_way {
   const char* name;
   int (*connect)(int fd, int port);
   const char* expected_stdout;
 };
 
-const ConnectWay kConnectWays[] = {
+const connect_way connect_ways[] = {
     {"ByName", [](int fd, int port) { return sockconn(fd, "localhost", port); },
      "Looking up localhost\n"},
     {"ByDottedText", [](int fd, int port) { return sockconn(fd, "127.0.0.1", port); },
@@ -468,20 +362,20 @@ const ConnectWay kConnectWays[] = {
     {"ByOctets", [](int fd, int port) { return sockconn2(fd, 127, 0, 0, 1, port); }, ""},
 };
 
-class NetapiConnect : public ::testing::TestWithParam<ConnectWay> {};
+class NetapiConnect : public ::testing::TestWithParam<connect_way> {};
 
 TEST_P(NetapiConnect, ConnectsAndAcceptFillsInThePeer) {
-  const ConnectWay& way = GetParam();
-  Descriptor listener(raw_listener());
-  Descriptor client(tcpsock());
+  const connect_way& way = GetParam();
+  owned_fd listener(loopback_listener());
+  owned_fd client(tcpsock());
 
-  OutputCapture out(STDOUT_FILENO);
+  stream_capture out(STDOUT_FILENO);
   ASSERT_EQ(way.connect(client.get(), local_port(listener.get())), 0);
   EXPECT_EQ(out.text(), way.expected_stdout);
 
-  ASSERT_TRUE(readable_within(listener.get(), kWaitMs));
+  ASSERT_TRUE(readable_within(listener.get(), wait_limit_ms));
   sockaddr_in peer{};
-  Descriptor conn(connaccept(listener.get(), &peer));
+  owned_fd conn(connaccept(listener.get(), &peer));
   ASSERT_GE(conn.get(), 0);
   EXPECT_EQ(peer.sin_family, AF_INET);
   EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
@@ -490,33 +384,33 @@ TEST_P(NetapiConnect, ConnectsAndAcceptFillsInThePeer) {
 
 // A connect on a port where nothing listens is refused at once on loopback.
 TEST_P(NetapiConnect, RefusedConnectEndsWithTheErrorNumber) {
-  const ConnectWay& way = GetParam();
+  const connect_way& way = GetParam();
   const uint16_t port = unused_port();
-  Descriptor client(tcpsock());
+  owned_fd client(tcpsock());
   EXPECT_EXIT(way.connect(client.get(), port), ExitedWithCode(ECONNREFUSED),
-              exactly(report("sockconn(): connect failed\n", ECONNREFUSED)));
+              exactly(perror_line("sockconn(): connect failed\n", ECONNREFUSED)));
 }
 
 TEST_P(NetapiConnect, ClosedDescriptorEndsWithTheErrorNumber) {
-  const ConnectWay& way = GetParam();
-  Descriptor listener(raw_listener());
+  const connect_way& way = GetParam();
+  owned_fd listener(loopback_listener());
   const int port = local_port(listener.get());
   const int fd = closed_descriptor();
   EXPECT_EXIT(way.connect(fd, port), ExitedWithCode(EBADF),
-              exactly(report("sockconn(): connect failed\n", EBADF)));
+              exactly(perror_line("sockconn(): connect failed\n", EBADF)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, NetapiConnect, ::testing::ValuesIn(kConnectWays), CaseName());
+INSTANTIATE_TEST_SUITE_P(Ways, NetapiConnect, ::testing::ValuesIn(connect_ways), case_name());
 
 class NetapiConnectPort : public ::testing::TestWithParam<long long> {};
 
 // The listener's port plus high * 2^16 must reach the listener.
 TEST_P(NetapiConnectPort, OnlyTheLowSixteenBitsCount) {
-  Descriptor listener(raw_listener());
+  owned_fd listener(loopback_listener());
   const int argument = with_high_bits(GetParam(), local_port(listener.get()));
-  Descriptor client(tcpsock());
+  owned_fd client(tcpsock());
   ASSERT_EQ(sockconn2(client.get(), 127, 0, 0, 1, argument), 0);
-  EXPECT_TRUE(readable_within(listener.get(), kWaitMs));
+  EXPECT_TRUE(readable_within(listener.get(), wait_limit_ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(High, NetapiConnectPort,
@@ -526,13 +420,13 @@ TEST(NetapiSockConn, UnresolvableNameEndsWithStatusOneBeforeAnyConnect) {
   const std::string name = unresolvable_name();
   // A connect tried anyway, to the address left at 0, would reach this
   // listener on every local address.
-  Descriptor listener(socket(AF_INET, SOCK_STREAM, 0));
+  owned_fd listener(socket(AF_INET, SOCK_STREAM, 0));
   const sockaddr_in any = ipv4(INADDR_ANY, 0);
   ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   ASSERT_EQ(listen(listener.get(), 8), 0);
   const int port = local_port(listener.get());
-  Descriptor client(tcpsock());
-  TempFile out;
+  owned_fd client(tcpsock());
+  temporary_file out;
 
   // The error text is whatever errno holds after a failed lookup.
   EXPECT_EXIT(
@@ -548,14 +442,14 @@ TEST(NetapiSockConn, UnresolvableNameEndsWithStatusOneBeforeAnyConnect) {
 
 class NetapiAccept : public ::testing::Test {
  protected:
-  Descriptor listener_{raw_listener()};
+  owned_fd listener_{loopback_listener()};
   sockaddr_in peer_{};
 };
 
 TEST_F(NetapiAccept, NonblockingListenerWithNobodyWaitingGivesMinusOneSilently) {
   ASSERT_EQ(fcntl(listener_.get(), F_SETFL, O_NONBLOCK), 0);
-  OutputCapture out(STDOUT_FILENO);
-  OutputCapture err(STDERR_FILENO);
+  stream_capture out(STDOUT_FILENO);
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(connaccept(listener_.get(), &peer_), -1);
   EXPECT_EQ(out.text(), "");
   EXPECT_EQ(err.text(), "");
@@ -564,24 +458,24 @@ TEST_F(NetapiAccept, NonblockingListenerWithNobodyWaitingGivesMinusOneSilently) 
 TEST_F(NetapiAccept, ClosedDescriptorEndsWith255) {
   const int fd = closed_descriptor();
   EXPECT_EXIT(connaccept(fd, &peer_), ExitedWithCode(255),
-              exactly(report("connaccept(): error\n", EBADF)));
+              exactly(perror_line("connaccept(): error\n", EBADF)));
 }
 
 // The accept waits for a client that never comes; a repeating timer breaks
 // the wait. Should the accept never give up, the handler ends the child
-// with kStuckStatus after a while, so the test fails instead of hanging.
-constexpr int kStuckStatus = 77;
-constexpr int kMaxTicks = 500;
-volatile sig_atomic_t g_ticks = 0;
-volatile sig_atomic_t g_fd_to_close = -1;
+// with stuck_status after a while, so the test fails instead of hanging.
+constexpr int stuck_status = 77;
+constexpr int max_ticks = 500;
+volatile sig_atomic_t ticks = 0;
+volatile sig_atomic_t fd_to_close = -1;
 
 void on_tick(int /*signal_number*/) {
-  if (g_fd_to_close >= 0) {
-    close(g_fd_to_close);
-    g_fd_to_close = -1;
+  if (fd_to_close >= 0) {
+    close(fd_to_close);
+    fd_to_close = -1;
   }
-  g_ticks = g_ticks + 1;
-  if (g_ticks > kMaxTicks) _exit(kStuckStatus);
+  ticks = ticks + 1;
+  if (ticks > max_ticks) _exit(stuck_status);
 }
 
 void tick_every_20ms(int sa_flags) {
@@ -600,7 +494,7 @@ TEST_F(NetapiAccept, WaitBrokenOffBySignalEndsWith255WithoutRetry) {
         tick_every_20ms(0);  // no SA_RESTART: the wait ends with EINTR
         connaccept(listener_.get(), &peer_);
       },
-      ExitedWithCode(255), exactly(report("connaccept(): error\n", EINTR)));
+      ExitedWithCode(255), exactly(perror_line("connaccept(): error\n", EINTR)));
 }
 
 // As when an interrupt handler closes the listening socket of a server:
@@ -608,11 +502,11 @@ TEST_F(NetapiAccept, WaitBrokenOffBySignalEndsWith255WithoutRetry) {
 TEST_F(NetapiAccept, ListenerClosedByHandlerDuringTheWaitEndsWith255) {
   EXPECT_EXIT(
       {
-        g_fd_to_close = listener_.get();
+        fd_to_close = listener_.get();
         tick_every_20ms(SA_RESTART);
         connaccept(listener_.get(), &peer_);
       },
-      ExitedWithCode(255), exactly(report("connaccept(): error\n", EBADF)));
+      ExitedWithCode(255), exactly(perror_line("connaccept(): error\n", EBADF)));
 }
 
 }  // namespace

@@ -31,16 +31,16 @@ TEST_F(SerialDevMode, SwitchesBothWaysAndRecordsTheWordWritten) {
   EXPECT_EQ(sd_blocking, 3) << "a mode switch changed the transfer mode";
 }
 
-struct ModeCase {
+struct mode_case {
   const char* name;
   int (*switch_mode)();
   const char* get_message;
   const char* set_message;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const mode_case& c, std::ostream* out) { *out << c.name; }
 
-class SerialDevModeSwitch : public SerialDevTest, public testing::WithParamInterface<ModeCase> {};
+class SerialDevModeSwitch : public SerialDevTest, public testing::WithParamInterface<mode_case> {};
 
 TEST_P(SerialDevModeSwitch, InTheModeItHasAlreadyWritesAndReturnsTheSameWord) {
   ASSERT_NO_FATAL_FAILURE(setup_on_pty());
@@ -57,22 +57,23 @@ TEST_P(SerialDevModeSwitch, OnADescriptorNotOpenReportsBothStepsAndFails) {
   sd_dev_fd = closed_descriptor();
   sd_flags = 777;
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   const int result = GetParam().switch_mode();
-  const std::string reports = testing::internal::GetCapturedStderr();
+  const std::string reports = err.text();
 
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(reports, report_line(GetParam().get_message, EBADF) +
-                         report_line(GetParam().set_message, EBADF));
+  EXPECT_EQ(reports, perror_line(GetParam().get_message, EBADF) +
+                         perror_line(GetParam().set_message, EBADF));
   EXPECT_EQ(sd_flags, 777);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Switches, SerialDevModeSwitch,
-    testing::Values(ModeCase{"Blocking", sd_set_blocking, "serial_dev::set_blocking get\n",
-                             "serial_dev::set_blocking set \n"},
-                    ModeCase{"NonBlocking", sd_set_nonblocking, "serial_dev::set_nonblocking get\n",
-                             "serial_dev::set_nonblocking set \n"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Switches, SerialDevModeSwitch,
+                         testing::Values(mode_case{"Blocking", sd_set_blocking,
+                                                   "serial_dev::set_blocking get\n",
+                                                   "serial_dev::set_blocking set \n"},
+                                         mode_case{"NonBlocking", sd_set_nonblocking,
+                                                   "serial_dev::set_nonblocking get\n",
+                                                   "serial_dev::set_nonblocking set \n"}),
+                         case_name());
 
 }  // namespace

@@ -47,10 +47,10 @@ void SerialDevTest::open_pty() {
 }
 
 std::string SerialDevTest::setup_device(const std::string& path) {
-  testing::internal::CaptureStdout();
+  stream_capture out;
   sd_setup(path.c_str());
   own(sd_dev_fd);
-  return testing::internal::GetCapturedStdout();
+  return out.text();
 }
 
 void SerialDevTest::setup_on_pty() {
@@ -104,26 +104,9 @@ std::string SerialDevTest::make_temp_dir() {
   return name;
 }
 
-int closed_descriptor() {
-  // Far above the lowest free numbers, which the next open, dup or pipe
-  // (output capture included) would hand out again.
-  constexpr int kHighNumber = 500;
-  const int low = open("/dev/null", O_RDONLY);
-  const int high = fcntl(low, F_DUPFD, kHighNumber);
-  close(low);
-  close(high);
-  // Only the number is wanted: it stays free for the rest of the test.
-  // cppcheck-suppress deallocret
-  return high;
-}
-
-std::string report_line(const std::string& message, int error) {
-  return message + ": " + strerror(error) + "\n";
-}
-
 bool wait_readable(int fd) {
   struct pollfd entry = {fd, POLLIN, 0};
-  return poll(&entry, 1, kWaitMillis) == 1;
+  return poll(&entry, 1, wait_limit_ms) == 1;
 }
 
 std::string read_through(int fd, char marker) {

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+#include "output_capture.h"
 #include "serial_dev.h"
-
-// Generous: the tests also run under qemu-arm emulation.
-constexpr int kWaitMillis = 30000;
+#include "table_cases.h"
+#include "waiting.h"
 
 class SerialDevTest : public testing::Test {
  protected:
@@ -54,23 +55,8 @@ class SerialDevTest : public testing::Test {
   std::vector<std::string> temp_dirs_;
 };
 
-// Names the cases of a parameterized test after their `name` member.
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const testing::TestParamInfo<Case>& c) const {
-    return c.param.name;
-  }
-};
-
-// A descriptor number that is not open and that no later open in the test
-// is given.
-int closed_descriptor();
-
-// The perror line for `message` and error number `error`.
-std::string report_line(const std::string& message, int error);
-
 // Reads from `fd` until `marker` has been read (marker included); gives up
-// after kWaitMillis without data.
+// after wait_limit_ms without data.
 std::string read_through(int fd, char marker);
 
 // Waits until `fd` is readable; false on timeout.

@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr tcflag_t kRawControlModes = B115200 | CS8 | CREAD | CLOCAL;
+constexpr tcflag_t raw_control_modes = B115200 | CS8 | CREAD | CLOCAL;
 // A control character that sd_setup does not set: it must come through from
 // the device unchanged.
-constexpr cc_t kDistinctInterruptChar = 0x12;
+constexpr cc_t distinct_interrupt_char = 0x12;
 
 // Used in the child of a death test, whose standard output the test reads.
 void redirect_stdout(const char* path) {
@@ -31,7 +31,7 @@ void redirect_stdout(const char* path) {
 
 // The raw 115200 8N1 setting that sd_setup writes.
 void expect_raw_line(const struct termios& line) {
-  EXPECT_EQ(line.c_cflag, kRawControlModes);
+  EXPECT_EQ(line.c_cflag, raw_control_modes);
   EXPECT_EQ(line.c_iflag, static_cast<tcflag_t>(IGNPAR));
   EXPECT_EQ(line.c_oflag, 0u);
   EXPECT_EQ(line.c_lflag, 0u);
@@ -48,7 +48,7 @@ TEST_F(SerialDevSetup, BuildsTheRawRecordAndHandsItToTheDevice) {
   struct termios before {};
   ASSERT_EQ(tcgetattr(slave_, &before), 0);
   before.c_cflag |= PARENB | CSTOPB | CRTSCTS | HUPCL;
-  before.c_cc[VINTR] = kDistinctInterruptChar;
+  before.c_cc[VINTR] = distinct_interrupt_char;
   before.c_cc[VMIN] = 9;
   before.c_cc[VTIME] = 9;
   cfsetospeed(&before, B1200);
@@ -61,7 +61,7 @@ TEST_F(SerialDevSetup, BuildsTheRawRecordAndHandsItToTheDevice) {
     SCOPED_TRACE("record");
     expect_raw_line(sd_options);
   }
-  EXPECT_EQ(sd_options.c_cc[VINTR], kDistinctInterruptChar);
+  EXPECT_EQ(sd_options.c_cc[VINTR], distinct_interrupt_char);
 
   struct termios device {};
   ASSERT_EQ(tcgetattr(sd_dev_fd, &device), 0);
@@ -172,7 +172,7 @@ TEST_P(SerialDevMissingPathDeathTest, ReportsThePathAndExitsWith255WithoutSet) {
   (void)fflush(stdout);
 
   EXPECT_EXIT(setup_with_stdout_to(out_path, path), testing::ExitedWithCode(255),
-              testing::Matcher<const std::string&>(report_line(path, ENOENT)));
+              testing::Matcher<const std::string&>(perror_line(path, ENOENT)));
   EXPECT_EQ(file_text(out_path), "");
 }
 
@@ -195,9 +195,9 @@ class SerialDevNotATerminal : public SerialDevTest, public testing::WithParamInt
 TEST_P(SerialDevNotATerminal, OpensItAndPrintsSetWithoutReports) {
   const std::string path = device_path();
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   const std::string out = setup_device(path);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 
   EXPECT_EQ(out, "set\n");
   EXPECT_STREQ(sd_dev_name, path.c_str());
@@ -211,22 +211,22 @@ INSTANTIATE_TEST_SUITE_P(Files, SerialDevNotATerminal, testing::Values(false, tr
                            return file.param ? "RegularFile" : "DevNull";
                          });
 
-struct FlushCase {
+struct flush_case {
   const char* name;
   int (*flush)();
   bool discards_input;
   bool discards_output;
 };
 
-constexpr char kFillByte = 'o';
-constexpr char kMarkerByte = 'M';
+constexpr char fill_byte = 'o';
+constexpr char marker_byte = 'M';
 
 // Writes to the non-blocking device until the line takes no more. The far
 // end's line discipline takes in the first few kilobytes; the rest waits in
 // the pseudo-terminal as output not yet transmitted. Returns the count
 // written.
 size_t fill_output(int device) {
-  const std::string chunk(1024, kFillByte);
+  const std::string chunk(1024, fill_byte);
   size_t written = 0;
   for (;;) {
     const ssize_t taken = write(device, chunk.data(), chunk.size());
@@ -240,7 +240,7 @@ size_t fill_output(int device) {
 // for the marker, the far end is read to make room.
 std::string received_before_marker(int device, int far_end) {
   std::string received;
-  while (write(device, &kMarkerByte, 1) != 1) {
+  while (write(device, &marker_byte, 1) != 1) {
     if (!wait_readable(far_end)) {
       ADD_FAILURE() << "the line stays full and the far end receives nothing";
       return received;
@@ -249,8 +249,8 @@ std::string received_before_marker(int device, int far_end) {
     const ssize_t got = read(far_end, chunk, sizeof chunk);
     if (got > 0) received.append(chunk, static_cast<size_t>(got));
   }
-  received += read_through(far_end, kMarkerByte);
-  if (received.empty() || received.back() != kMarkerByte) {
+  received += read_through(far_end, marker_byte);
+  if (received.empty() || received.back() != marker_byte) {
     ADD_FAILURE() << "the marker did not arrive";
     return received;
   }
@@ -258,9 +258,9 @@ std::string received_before_marker(int device, int far_end) {
   return received;
 }
 
-void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const flush_case& c, std::ostream* out) { *out << c.name; }
 
-class SerialDevFlush : public SerialDevTest, public testing::WithParamInterface<FlushCase> {};
+class SerialDevFlush : public SerialDevTest, public testing::WithParamInterface<flush_case> {};
 
 TEST_P(SerialDevFlush, DiscardsWhatItNames) {
   ASSERT_NO_FATAL_FAILURE(setup_on_pty());
@@ -281,7 +281,7 @@ TEST_P(SerialDevFlush, DiscardsPendingOutputOnlyWhenItNamesIt) {
   EXPECT_EQ(GetParam().flush(), 0);
 
   const std::string received = received_before_marker(sd_dev_fd, master_);
-  EXPECT_EQ(received, std::string(received.size(), kFillByte));
+  EXPECT_EQ(received, std::string(received.size(), fill_byte));
   if (GetParam().discards_output) {
     EXPECT_LT(received.size(), written) << "pending output was sent after the flush";
   } else {
@@ -293,16 +293,16 @@ TEST_P(SerialDevFlush, HandsBackTheFailureOfANonTerminalUnreported) {
   const std::array<int, 2> pipe_ends = own_pipe();
   sd_dev_fd = pipe_ends[0];
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(GetParam().flush(), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, SerialDevFlush,
-                         testing::Values(FlushCase{"Input", sd_iflush, true, false},
-                                         FlushCase{"Output", sd_oflush, false, true},
-                                         FlushCase{"Both", sd_ioflush, true, true}),
-                         CaseName());
+                         testing::Values(flush_case{"Input", sd_iflush, true, false},
+                                         flush_case{"Output", sd_oflush, false, true},
+                                         flush_case{"Both", sd_ioflush, true, true}),
+                         case_name());
 
 using SerialDevOptions = SerialDevTest;
 
@@ -325,10 +325,10 @@ TEST_F(SerialDevOptions, HandBackTheFailureOfANonTerminalUnreported) {
   const std::array<int, 2> pipe_ends = own_pipe();
   sd_dev_fd = pipe_ends[0];
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(sd_get_options(), -1);
   EXPECT_EQ(sd_set_options(), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 }
 
 using SerialDevKill = SerialDevTest;

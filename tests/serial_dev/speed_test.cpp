@@ -26,25 +26,26 @@ speed_t line_output_speed(int fd) {
   return cfgetospeed(&line);
 }
 
-struct SetSpeedCase {
+struct set_speed_case {
   int requested;
   speed_t applied;
 };
 
-void PrintTo(const SetSpeedCase& c, std::ostream* out) {
+void PrintTo(const set_speed_case& c, std::ostream* out) {
   *out << "request " << c.requested << " -> code 0" << std::oct << c.applied << std::dec;
 }
 
-class SerialDevSetSpeed : public SerialDevTest, public testing::WithParamInterface<SetSpeedCase> {};
+class SerialDevSetSpeed : public SerialDevTest,
+                          public testing::WithParamInterface<set_speed_case> {};
 
 TEST_P(SerialDevSetSpeed, AppliesTheHighestTabledSpeedNotAbove) {
   ASSERT_NO_FATAL_FAILURE(setup_on_pty());
   // A start speed that no request maps to, so every case has to change it.
   ASSERT_NO_FATAL_FAILURE(set_line_speed(slave_, B1800));
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(sd_set_speed(GetParam().requested), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 
   EXPECT_EQ(cfgetospeed(&sd_options), GetParam().applied);
   EXPECT_EQ(cfgetispeed(&sd_options), GetParam().applied);
@@ -53,16 +54,17 @@ TEST_P(SerialDevSetSpeed, AppliesTheHighestTabledSpeedNotAbove) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, SerialDevSetSpeed,
-    testing::Values(SetSpeedCase{INT_MIN, B0}, SetSpeedCase{-1, B0}, SetSpeedCase{0, B0},
-                    SetSpeedCase{299, B0}, SetSpeedCase{300, B300}, SetSpeedCase{1199, B300},
-                    SetSpeedCase{1200, B1200}, SetSpeedCase{2399, B1200}, SetSpeedCase{2400, B2400},
-                    SetSpeedCase{4799, B2400}, SetSpeedCase{4800, B4800}, SetSpeedCase{9599, B4800},
-                    SetSpeedCase{9600, B9600}, SetSpeedCase{19199, B9600},
-                    SetSpeedCase{19200, B19200}, SetSpeedCase{38399, B19200},
-                    SetSpeedCase{38400, B38400}, SetSpeedCase{57599, B38400},
-                    SetSpeedCase{57600, B57600}, SetSpeedCase{115199, B57600},
-                    SetSpeedCase{115200, B115200}, SetSpeedCase{115201, B115200},
-                    SetSpeedCase{230400, B115200}, SetSpeedCase{INT_MAX, B115200}));
+    testing::Values(set_speed_case{INT_MIN, B0}, set_speed_case{-1, B0}, set_speed_case{0, B0},
+                    set_speed_case{299, B0}, set_speed_case{300, B300}, set_speed_case{1199, B300},
+                    set_speed_case{1200, B1200}, set_speed_case{2399, B1200},
+                    set_speed_case{2400, B2400}, set_speed_case{4799, B2400},
+                    set_speed_case{4800, B4800}, set_speed_case{9599, B4800},
+                    set_speed_case{9600, B9600}, set_speed_case{19199, B9600},
+                    set_speed_case{19200, B19200}, set_speed_case{38399, B19200},
+                    set_speed_case{38400, B38400}, set_speed_case{57599, B38400},
+                    set_speed_case{57600, B57600}, set_speed_case{115199, B57600},
+                    set_speed_case{115200, B115200}, set_speed_case{115201, B115200},
+                    set_speed_case{230400, B115200}, set_speed_case{INT_MAX, B115200}));
 
 using SerialDevSpeed = SerialDevTest;
 
@@ -81,9 +83,9 @@ TEST_F(SerialDevSpeed, SetSpeedKeepsSettingsMadeOutsideTheDriver) {
 TEST_F(SerialDevSpeed, SetSpeedHandsBackAFailedApplyUnreported) {
   sd_dev_fd = closed_descriptor();
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(sd_set_speed(9600), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(SerialDevSpeed, GetSpeedUsesTheRecordWhenTheDeviceCannotBeRead) {
@@ -93,16 +95,17 @@ TEST_F(SerialDevSpeed, GetSpeedUsesTheRecordWhenTheDeviceCannotBeRead) {
   EXPECT_EQ(sd_get_speed(), 9600);
 }
 
-struct GetSpeedCase {
+struct get_speed_case {
   speed_t code;
   int bps;
 };
 
-void PrintTo(const GetSpeedCase& c, std::ostream* out) {
+void PrintTo(const get_speed_case& c, std::ostream* out) {
   *out << "code 0" << std::oct << c.code << std::dec << " -> " << c.bps;
 }
 
-class SerialDevGetSpeed : public SerialDevTest, public testing::WithParamInterface<GetSpeedCase> {};
+class SerialDevGetSpeed : public SerialDevTest,
+                          public testing::WithParamInterface<get_speed_case> {};
 
 TEST_P(SerialDevGetSpeed, ReadsTheLineAndNamesItsSpeed) {
   ASSERT_NO_FATAL_FAILURE(setup_on_pty());
@@ -115,17 +118,17 @@ TEST_P(SerialDevGetSpeed, ReadsTheLineAndNamesItsSpeed) {
 
 // Above B460800 qemu-arm does not carry the speed codes through to the host,
 // so the codes above 115200 baud stop there.
-INSTANTIATE_TEST_SUITE_P(Codes, SerialDevGetSpeed,
-                         testing::Values(GetSpeedCase{B0, 0}, GetSpeedCase{B50, 115200},
-                                         GetSpeedCase{B75, 115200}, GetSpeedCase{B110, 115200},
-                                         GetSpeedCase{B134, 115200}, GetSpeedCase{B150, 115200},
-                                         GetSpeedCase{B200, 115200}, GetSpeedCase{B300, 300},
-                                         GetSpeedCase{B600, 115200}, GetSpeedCase{B1200, 1200},
-                                         GetSpeedCase{B1800, 115200}, GetSpeedCase{B2400, 2400},
-                                         GetSpeedCase{B4800, 4800}, GetSpeedCase{B9600, 9600},
-                                         GetSpeedCase{B19200, 19200}, GetSpeedCase{B38400, 38400},
-                                         GetSpeedCase{B57600, 57600}, GetSpeedCase{B115200, 115200},
-                                         GetSpeedCase{B230400, 115200},
-                                         GetSpeedCase{B460800, 115200}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SerialDevGetSpeed,
+    testing::Values(get_speed_case{B0, 0}, get_speed_case{B50, 115200}, get_speed_case{B75, 115200},
+                    get_speed_case{B110, 115200}, get_speed_case{B134, 115200},
+                    get_speed_case{B150, 115200}, get_speed_case{B200, 115200},
+                    get_speed_case{B300, 300}, get_speed_case{B600, 115200},
+                    get_speed_case{B1200, 1200}, get_speed_case{B1800, 115200},
+                    get_speed_case{B2400, 2400}, get_speed_case{B4800, 4800},
+                    get_speed_case{B9600, 9600}, get_speed_case{B19200, 19200},
+                    get_speed_case{B38400, 38400}, get_speed_case{B57600, 57600},
+                    get_speed_case{B115200, 115200}, get_speed_case{B230400, 115200},
+                    get_speed_case{B460800, 115200}));
 
 }  // namespace

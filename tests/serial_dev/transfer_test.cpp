@@ -31,28 +31,28 @@ std::string pattern(size_t size) {
 // Arms a repeating SIGALRM whose handler is installed without SA_RESTART, so
 // that a blocked call it interrupts ends early (EINTR, or a partial count)
 // instead of being restarted by the system.
-class RepeatingAlarm {
+class repeating_alarm {
  public:
-  explicit RepeatingAlarm(void (*handler)(int)) {
+  explicit repeating_alarm(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGALRM, &action, &previous_);
     struct itimerval timer {};
-    timer.it_interval.tv_usec = kIntervalMicros;
-    timer.it_value.tv_usec = kIntervalMicros;
+    timer.it_interval.tv_usec = interval_micros;
+    timer.it_value.tv_usec = interval_micros;
     setitimer(ITIMER_REAL, &timer, nullptr);
   }
-  ~RepeatingAlarm() {
+  ~repeating_alarm() {
     const struct itimerval off {};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous_, nullptr);
   }
-  RepeatingAlarm(const RepeatingAlarm&) = delete;
-  RepeatingAlarm& operator=(const RepeatingAlarm&) = delete;
+  repeating_alarm(const repeating_alarm&) = delete;
+  repeating_alarm& operator=(const repeating_alarm&) = delete;
 
-  static constexpr long kIntervalMicros = 20000;
+  static constexpr long interval_micros = 20000;
 
  private:
   struct sigaction previous_ {};
@@ -71,16 +71,16 @@ TEST_F(SerialDevTransfer, WriteSendsTheTextWithoutItsTerminator) {
   EXPECT_EQ(read_through(master_, '#'), "1.50000\n-0.25000\n#");
 }
 
-struct EmptyWriteCase {
+struct empty_write_case {
   const char* name;
   int looping;
   bool one_call;
 };
 
-void PrintTo(const EmptyWriteCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const empty_write_case& c, std::ostream* out) { *out << c.name; }
 
 class SerialDevEmptyWrite : public SerialDevTest,
-                            public testing::WithParamInterface<EmptyWriteCase> {};
+                            public testing::WithParamInterface<empty_write_case> {};
 
 // Every write on a datagram socket is one datagram, even a write of no
 // bytes, so the datagrams received count the write calls and their sizes.
@@ -102,9 +102,9 @@ TEST_P(SerialDevEmptyWrite, MakesOneCallOfNoBytesInSingleCallModeOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SerialDevEmptyWrite,
-                         testing::Values(EmptyWriteCase{"SingleCall", 0, true},
-                                         EmptyWriteCase{"Looping", 1, false}),
-                         CaseName());
+                         testing::Values(empty_write_case{"SingleCall", 0, true},
+                                         empty_write_case{"Looping", 1, false}),
+                         case_name());
 
 // A sequenced-packet socket hands out at most one queued piece per read, so
 // a read of the whole message takes one call per piece.
@@ -135,9 +135,9 @@ TEST_F(SerialDevPieces, LoopingReadCollectsThePiecesUpToTheCount) {
   ASSERT_NO_FATAL_FAILURE(send_pieces({"abc", "defg", "hijkl"}));
   sd_set_transfer_looping(1);
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(sd_readn(received_, 10), 10);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 
   // The last call asks only for the three bytes still missing.
   EXPECT_EQ(received(11), "abcdefghij*");
@@ -149,9 +149,9 @@ TEST_F(SerialDevPieces, LoopingReadEndsAtEndOfFileWithTheCountSoFar) {
   disown(sockets_[1]);
   sd_set_transfer_looping(1);
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(sd_readn(received_, 10), 5);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 
   EXPECT_EQ(received(6), "abcde*");
 }
@@ -161,9 +161,9 @@ TEST_F(SerialDevPieces, LoopingReadFailingAfterSomeBytesReportsAndFails) {
   set_nonblocking(sockets_[0]);
   sd_set_transfer_looping(1);
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(sd_readn(received_, 10), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), report_line("serial_dev::read", EAGAIN));
+  EXPECT_EQ(err.text(), perror_line("serial_dev::read", EAGAIN));
 }
 
 TEST_F(SerialDevPieces, SingleCallReadReturnsTheFirstPieceAsIs) {
@@ -174,36 +174,36 @@ TEST_F(SerialDevPieces, SingleCallReadReturnsTheFirstPieceAsIs) {
   EXPECT_EQ(received(4), "abc*");
 }
 
-constexpr size_t kBigTransfer = size_t{256} * 1024;  // well above a pipe's capacity
+constexpr size_t big_transfer = size_t{256} * 1024;  // well above a pipe's capacity
 
 TEST_F(SerialDevTransfer, SingleCallWriteReturnsAPartialCountAsIs) {
   const std::array<int, 2> pipe_ends = own_pipe();
   set_nonblocking(pipe_ends[0]);
   set_nonblocking(pipe_ends[1]);
   sd_dev_fd = pipe_ends[1];
-  const std::string bytes = pattern(kBigTransfer);
+  const std::string bytes = pattern(big_transfer);
 
   const int taken = sd_writen(bytes.data(), static_cast<int>(bytes.size()));
 
   ASSERT_GT(taken, 0);
-  ASSERT_LT(static_cast<size_t>(taken), kBigTransfer);
+  ASSERT_LT(static_cast<size_t>(taken), big_transfer);
   EXPECT_EQ(drain(pipe_ends[0]), bytes.substr(0, static_cast<size_t>(taken)));
 }
 
 // The handler of the looping write test: it empties the pipe whenever the
 // alarm interrupts the blocked writer, so each write call can take one more
 // pipe-full.
-unsigned char g_drained[kBigTransfer];
-volatile size_t g_drained_size = 0;
-volatile sig_atomic_t g_drain_fd = -1;
+unsigned char drained[big_transfer];
+volatile size_t drained_size = 0;
+volatile sig_atomic_t drain_fd = -1;
 
 void drain_pipe(int /*signal_number*/) {
   const int saved = errno;
   for (;;) {
-    const size_t at = g_drained_size;
-    const ssize_t got = read(g_drain_fd, g_drained + at, kBigTransfer - at);
+    const size_t at = drained_size;
+    const ssize_t got = read(drain_fd, drained + at, big_transfer - at);
     if (got <= 0) break;
-    g_drained_size = at + static_cast<size_t>(got);
+    drained_size = at + static_cast<size_t>(got);
   }
   errno = saved;
 }
@@ -211,45 +211,45 @@ void drain_pipe(int /*signal_number*/) {
 TEST_F(SerialDevTransfer, LoopingWriteGoesOnAfterPartialAndInterruptedCalls) {
   const std::array<int, 2> pipe_ends = own_pipe();
   set_nonblocking(pipe_ends[0]);
-  g_drain_fd = pipe_ends[0];
-  g_drained_size = 0;
+  drain_fd = pipe_ends[0];
+  drained_size = 0;
   sd_dev_fd = pipe_ends[1];
   sd_set_transfer_looping(1);
-  const std::string bytes = pattern(kBigTransfer);
+  const std::string bytes = pattern(big_transfer);
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   int result = 0;
   {
-    const RepeatingAlarm alarm(drain_pipe);
+    const repeating_alarm alarm(drain_pipe);
     result = sd_writen(bytes.data(), static_cast<int>(bytes.size()));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
   drain_pipe(0);
 
-  EXPECT_EQ(result, static_cast<int>(kBigTransfer));
-  ASSERT_EQ(g_drained_size, kBigTransfer);
-  EXPECT_EQ(memcmp(g_drained, bytes.data(), kBigTransfer), 0);
+  EXPECT_EQ(result, static_cast<int>(big_transfer));
+  ASSERT_EQ(drained_size, big_transfer);
+  EXPECT_EQ(memcmp(drained, bytes.data(), big_transfer), 0);
 }
 
 // The handler of the looping read test: each alarm interrupts the blocked
 // reader and then puts the next byte of the message into the pipe. If the
 // reader still waits long after the message is out, the pipe is closed so
 // that the read ends.
-const char kFedMessage[] = "xyz";
-constexpr int kFedSize = 3;
-constexpr int kGiveUpTick = 1500;  // 30 s of alarms
-volatile sig_atomic_t g_feed_fd = -1;
-volatile sig_atomic_t g_feed_tick = 0;
+const char fed_message[] = "xyz";
+constexpr int fed_size = 3;
+constexpr int give_up_tick = 1500;  // 30 s of alarms
+volatile sig_atomic_t feed_fd = -1;
+volatile sig_atomic_t feed_tick = 0;
 
 void feed_one_byte(int /*signal_number*/) {
   const int saved = errno;
-  const int tick = g_feed_tick;
-  g_feed_tick = tick + 1;
-  if (tick < kFedSize) {
-    [[maybe_unused]] const ssize_t sent = write(g_feed_fd, kFedMessage + tick, 1);
-  } else if (tick == kGiveUpTick) {
-    close(g_feed_fd);
-    g_feed_fd = -1;
+  const int tick = feed_tick;
+  feed_tick = tick + 1;
+  if (tick < fed_size) {
+    [[maybe_unused]] const ssize_t sent = write(feed_fd, fed_message + tick, 1);
+  } else if (tick == give_up_tick) {
+    close(feed_fd);
+    feed_fd = -1;
   }
   errno = saved;
 }
@@ -258,33 +258,33 @@ TEST_F(SerialDevTransfer, LoopingReadRetriesAfterAnInterruption) {
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
   own(pipe_ends[0]);
-  g_feed_fd = pipe_ends[1];
-  g_feed_tick = 0;
+  feed_fd = pipe_ends[1];
+  feed_tick = 0;
   sd_dev_fd = pipe_ends[0];
   sd_set_transfer_looping(1);
-  char received[kFedSize + 1] = {};
+  char received[fed_size + 1] = {};
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   int result = 0;
   {
-    const RepeatingAlarm alarm(feed_one_byte);
-    result = sd_readn(received, kFedSize);
+    const repeating_alarm alarm(feed_one_byte);
+    result = sd_readn(received, fed_size);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  if (g_feed_fd != -1) close(g_feed_fd);
+  EXPECT_EQ(err.text(), "");
+  if (feed_fd != -1) close(feed_fd);
 
-  EXPECT_EQ(result, kFedSize);
-  EXPECT_STREQ(received, kFedMessage);
+  EXPECT_EQ(result, fed_size);
+  EXPECT_STREQ(received, fed_message);
 }
 
-struct FailureCase {
+struct failure_case {
   const char* name;
   int (*transfer)(int count);
   int looping;
   const char* report;  // nullptr: nothing reported
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const failure_case& c, std::ostream* out) { *out << c.name; }
 
 int read_some(int count) {
   static char buffer[16];
@@ -297,28 +297,28 @@ int write_some(int count) {
 }
 
 class SerialDevFailedTransfer : public SerialDevTest,
-                                public testing::WithParamInterface<FailureCase> {};
+                                public testing::WithParamInterface<failure_case> {};
 
 TEST_P(SerialDevFailedTransfer, GivesMinusOneAndIsReportedOnlyWhenLooping) {
   sd_dev_fd = closed_descriptor();
   sd_set_transfer_looping(GetParam().looping);
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   EXPECT_EQ(GetParam().transfer(8), -1);
   const std::string expected =
-      GetParam().report == nullptr ? "" : report_line(GetParam().report, EBADF);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+      GetParam().report == nullptr ? "" : perror_line(GetParam().report, EBADF);
+  EXPECT_EQ(err.text(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Transfers, SerialDevFailedTransfer,
-    testing::Values(FailureCase{"SingleCallRead", read_some, 0, nullptr},
-                    FailureCase{"SingleCallWrite", write_some, 0, nullptr},
-                    FailureCase{"LoopingRead", read_some, 1, "serial_dev::read"},
-                    FailureCase{"LoopingWrite", write_some, 1, "serial_dev::write"}),
-    CaseName());
+    testing::Values(failure_case{"SingleCallRead", read_some, 0, nullptr},
+                    failure_case{"SingleCallWrite", write_some, 0, nullptr},
+                    failure_case{"LoopingRead", read_some, 1, "serial_dev::read"},
+                    failure_case{"LoopingWrite", write_some, 1, "serial_dev::write"}),
+    case_name());
 
-struct ReadCase {
+struct read_case {
   const char* name;
   int looping;
   int count;
@@ -326,9 +326,9 @@ struct ReadCase {
   int result;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const read_case& c, std::ostream* out) { *out << c.name; }
 
-class SerialDevRead : public SerialDevTest, public testing::WithParamInterface<ReadCase> {};
+class SerialDevRead : public SerialDevTest, public testing::WithParamInterface<read_case> {};
 
 TEST_P(SerialDevRead, StoresFromTheStartOfTheBufferAtMost256Bytes) {
   const std::array<int, 2> pipe_ends = own_pipe();
@@ -337,8 +337,8 @@ TEST_P(SerialDevRead, StoresFromTheStartOfTheBufferAtMost256Bytes) {
   ASSERT_EQ(write(pipe_ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   sd_dev_fd = pipe_ends[0];
   sd_set_transfer_looping(GetParam().looping);
-  const unsigned char kUntouched = 0xA5;
-  memset(sd_data, kUntouched, sizeof sd_data);
+  const unsigned char untouched = 0xA5;
+  memset(sd_data, untouched, sizeof sd_data);
 
   const int result = sd_read(GetParam().count);
 
@@ -346,23 +346,23 @@ TEST_P(SerialDevRead, StoresFromTheStartOfTheBufferAtMost256Bytes) {
   const auto stored = static_cast<size_t>(result);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(sd_data), stored), bytes.substr(0, stored));
   for (size_t i = stored; i < sizeof sd_data; ++i) {
-    ASSERT_EQ(sd_data[i], kUntouched) << "at " << i;
+    ASSERT_EQ(sd_data[i], untouched) << "at " << i;
   }
   EXPECT_EQ(drain(pipe_ends[0]), bytes.substr(stored));
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SerialDevRead,
-                         testing::Values(ReadCase{"SingleCallShort", 0, 50, 10, 10},
-                                         ReadCase{"SingleCallCut", 0, 300, 300, 256},
-                                         ReadCase{"LoopingFull", 1, 256, 300, 256},
-                                         ReadCase{"LoopingCut", 1, 1000, 300, 256}),
-                         CaseName());
+                         testing::Values(read_case{"SingleCallShort", 0, 50, 10, 10},
+                                         read_case{"SingleCallCut", 0, 300, 300, 256},
+                                         read_case{"LoopingFull", 1, 256, 300, 256},
+                                         read_case{"LoopingCut", 1, 1000, 300, 256}),
+                         case_name());
 
 // A negative count fails with EINVAL, moves nothing and reports nothing,
 // on both paths: looping, the loop would be skipped and the negative count
 // come back as if the transfer had been done; single-call, it would reach
 // the system as a huge size.
-struct NegativeCountTransfer {
+struct negative_count_transfer {
   const char* name;
   int (*transfer)(int count);
 };
@@ -370,15 +370,16 @@ struct NegativeCountTransfer {
 int readn_into_sd_data(int count) { return sd_readn(sd_data, count); }
 int writen_a_text(int count) { return sd_writen("0123456789abcdef", count); }
 
-const NegativeCountTransfer kNegativeCountTransfers[] = {
+const negative_count_transfer negative_count_transfers[] = {
     {"Read", sd_read},
     {"ReadN", readn_into_sd_data},
     {"WriteN", writen_a_text},
 };
 
-void PrintTo(const NegativeCountTransfer& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const negative_count_transfer& c, std::ostream* out) { *out << c.name; }
 
-using NegativeCountParam = std::tuple<NegativeCountTransfer, int, int>;  // transfer, looping, count
+using NegativeCountParam =
+    std::tuple<negative_count_transfer, int, int>;  // transfer, looping, count
 
 class SerialDevNegativeCount : public SerialDevTest,
                                public testing::WithParamInterface<NegativeCountParam> {};
@@ -395,16 +396,16 @@ TEST_P(SerialDevNegativeCount, MovesNothingAndFails) {
             static_cast<ssize_t>(waiting.size()));
   sd_dev_fd = sockets[0];
   sd_set_transfer_looping(looping);
-  const unsigned char kUntouched = 0x5A;
-  memset(sd_data, kUntouched, sizeof sd_data);
+  const unsigned char untouched = 0x5A;
+  memset(sd_data, untouched, sizeof sd_data);
 
-  testing::internal::CaptureStderr();
+  stream_capture err(STDERR_FILENO);
   errno = 0;
   EXPECT_EQ(way.transfer(count), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.text(), "");
 
-  for (size_t i = 0; i < sizeof sd_data; ++i) ASSERT_EQ(sd_data[i], kUntouched) << "at " << i;
+  for (size_t i = 0; i < sizeof sd_data; ++i) ASSERT_EQ(sd_data[i], untouched) << "at " << i;
   EXPECT_EQ(drain(sockets[0]), waiting) << "bytes were read";
   EXPECT_EQ(drain(sockets[1]), "") << "bytes were written";
 }
@@ -416,7 +417,7 @@ std::string negative_count_name(const testing::TestParamInfo<NegativeCountParam>
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, SerialDevNegativeCount,
-                         testing::Combine(testing::ValuesIn(kNegativeCountTransfers),
+                         testing::Combine(testing::ValuesIn(negative_count_transfers),
                                           testing::Values(0, 1), testing::Values(-1, INT_MIN)),
                          negative_count_name);
 

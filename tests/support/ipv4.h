@@ -1,5 +1,5 @@
-// IPv4 helpers shared by the socket tests, made without the project's own
-// socket code so that its faults cannot spoil the tests that use them.
+// IPv4 helpers of the socket tests, made without the project's own socket
+// code so that its faults cannot spoil the tests that use them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,4 +42,19 @@ inline uint16_t unused_port() {
   const uint16_t port = local_port(probe);
   close(probe);
   return port;
+}
+
+// A listening stream socket on a free loopback port (-1 when none could be
+// made; the failure is reported).
+inline int loopback_listener(int backlog = 8) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in addr = ipv4(INADDR_LOOPBACK, 0);
+  const bool listening = fd >= 0 &&
+                         bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                         listen(fd, backlog) == 0;
+  if (listening) return fd;
+  const int error = errno;
+  ADD_FAILURE() << "no loopback listener: " << strerror(error);
+  if (fd >= 0) close(fd);
+  return -1;
 }
