@@ -97,15 +97,19 @@ std::string ReceiverRun::run_on_closed_connection(const std::string& bytes) {
   return out.text();
 }
 
-void SignalDrivenReceiver::SetUp() {
-  ReceiverRun::SetUp();
-  if (HasFatalFailure()) return;
+int install_receiver_handler(struct sigaction* previous) {
   struct sigaction action {};
   action.sa_sigaction = tcp_signal_handler_IO;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGIO);
-  ASSERT_EQ(sigaction(SIGIO, &action, &previous_), 0);
+  return sigaction(SIGIO, &action, previous);
+}
+
+void SignalDrivenReceiver::SetUp() {
+  ReceiverRun::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(install_receiver_handler(&previous_), 0);
   installed_ = true;
   const int server = link_->server;
   fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_ASYNC);

@@ -185,12 +185,7 @@ class InterruptDuringAStream : public ReceiverRun,
     ReceiverRun::SetUp();
     if (HasFatalFailure()) return;
     gs_exit.store(0);
-    struct sigaction receiver {};
-    receiver.sa_sigaction = tcp_signal_handler_IO;
-    receiver.sa_flags = SA_SIGINFO;
-    sigemptyset(&receiver.sa_mask);
-    sigaddset(&receiver.sa_mask, SIGIO);
-    ASSERT_EQ(sigaction(SIGIO, &receiver, &previous_io_), 0);
+    ASSERT_EQ(install_receiver_handler(&previous_io_), 0);
     ASSERT_EQ(sigaction(SIGINT, nullptr, &previous_int_), 0);
     installed_ = true;
     ASSERT_NE(signal(SIGINT, gs_killapp), SIG_ERR);
