@@ -43,7 +43,6 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGES = os.path.join(ROOT, "build", "board-image")
-DEFAULT_KIND = "vexpress"
 # A hang guard, not a deadline: a board that boots in 15 s on a quiet
 # machine may take several times that on a loaded one.
 BOOT_TIMEOUT = float(os.environ.get("BOARD_BOOT_TIMEOUT", "300"))
@@ -79,7 +78,9 @@ class Vexpress:
             "-audiodev", "none,id=snd0", "-global", "pl041.audiodev=snd0",
             "-kernel", files["vmlinuz"], "-dtb", files["board.dtb"],
             "-initrd", files["initramfs.cpio.gz"],
-            "-append", "console=ttyAMA3 loglevel=6",
+            # A kernel that panics restarts, which ends qemu (-no-reboot):
+            # a board that cannot come up says so at once.
+            "-append", "console=ttyAMA3 loglevel=6 panic=1",
             *chardevs,
             "-serial", "chardev:line", "-serial", "chardev:console",
             "-serial", "chardev:control", "-serial", "chardev:kernel",
@@ -106,7 +107,7 @@ class PiZero:
             "-initrd", files["initramfs.cpio.gz"],
             # qemu has no model of the power block, whose probe would end
             # in an external abort.
-            "-append", "console=ttyS1,115200 loglevel=6"
+            "-append", "console=ttyS1,115200 loglevel=6 panic=1"
                        " initcall_blacklist=bcm2835_power_driver_init",
             *chardevs,
             "-serial", "chardev:line", "-serial", "chardev:kernel",
@@ -120,8 +121,11 @@ class PiZero:
 
 
 KINDS = {kind.name: kind for kind in (Vexpress, PiZero)}
-# The console device of the default board, for callers that know one board.
-CONSOLE_DEVICE = Vexpress.console_device
+KIND_VARIABLE = "SETPOINT_BOARD"
+# The kind a Board is of when none is named: $SETPOINT_BOARD, or vexpress.
+DEFAULT_KIND = os.environ.get(KIND_VARIABLE) or Vexpress.name
+# The console device of that kind, for callers that know one board.
+CONSOLE_DEVICE = KINDS[DEFAULT_KIND].console_device if DEFAULT_KIND in KINDS else None
 
 
 def kind_of(name):
@@ -305,13 +309,15 @@ class _Relay(threading.Thread):
 # --- the board -----------------------------------------------------------------
 
 class Board:
-    """One qemu board of kind `kind` (a name of `KINDS`). `forwards`: host
+    """One qemu board of kind `kind` (a name of `KINDS`; default:
+    DEFAULT_KIND). `forwards`: host
     ports forwarded at boot to the same port on the board. `image`: the
     directory of the boot files, by default the kind's image. Making one
     makes its run directory and clears those that killed drivers left;
     BoardError for an unknown kind."""
 
-    def __init__(self, kind=DEFAULT_KIND, forwards=(), image=None):
+    def __init__(self, kind=None, forwards=(), image=None):
+        kind = kind or DEFAULT_KIND
         self.kind = kind_of(kind)
         self.forwards = list(forwards)
         self.image = image or image_dir(kind)
@@ -526,8 +532,12 @@ class Board:
         return self._tail("kernel.log")
 
     def _check_running(self, doing):
-        if self.qemu.poll() is not None:
-            raise BoardError(f"qemu ended (status {self.qemu.returncode}) {doing}" + self._qemu_log())
+        if self.qemu.poll() is None:
+            return
+        tail = self.kernel_log_tail() if self.boot_seconds is None else ""
+        shown = f"; its console ends:\n{tail}" if tail else ""
+        raise BoardError(f"qemu ended (status {self.qemu.returncode}) {doing}{shown}"
+                         + self._qemu_log())
 
     # --- the control shell ------------------------------------------------
 
@@ -706,11 +716,11 @@ _shared = {}
 
 
 def shared_board(kind=None):
-    """The board of kind `kind` (default: $SETPOINT_BOARD, else vexpress)
+    """The board of kind `kind` (default: DEFAULT_KIND)
     shared by everything in this process, booted on first use and closed
     when the process ends. A boot that failed fails every later call with
     the same BoardError instead of booting again."""
-    kind = kind or os.environ.get("SETPOINT_BOARD") or DEFAULT_KIND
+    kind = kind or DEFAULT_KIND
     if kind not in _shared:
         board = Board(kind)
         atexit.register(board.close)
