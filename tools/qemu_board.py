@@ -56,6 +56,8 @@ PROGRAM = "/usr/bin/setpoint_link"
 HOST_ADDRESS = "10.0.2.2"
 NETDEV = "net0"
 RUN_DIR_PREFIX = "setpoint-board-"
+# Ends the output of each command on the control shell, with its number.
+END_MARK = "@@setpoint-board:"
 OWNER_FILE = "owner"
 
 
@@ -541,7 +543,7 @@ class Board:
 
     # --- the control shell ------------------------------------------------
 
-    def _take_control_data(self, wait):
+    def _take_control_data(self, wait, doing):
         """Reads what the control line has sent within `wait` seconds;
         returns whether anything came."""
         ready, _, _ = select.select([self._control], [], [], max(wait, 0))
@@ -549,7 +551,13 @@ class Board:
             return False
         data = self._control.recv(65536)
         if not data:
-            raise BoardError("the board's control line closed")
+            # The line closes when qemu ends: that is the fault to report.
+            try:
+                self.qemu.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+            self._check_running(doing)
+            raise BoardError(f"the board's control line closed ({doing})")
         self._pending += data
         return True
 
@@ -562,7 +570,7 @@ class Board:
             left = end - time.monotonic()
             if left <= 0:
                 return None
-            self._take_control_data(min(left, 0.5))
+            self._take_control_data(min(left, 0.5), doing)
         line, self._pending = self._pending.split(b"\n", 1)
         return line.decode(errors="replace").rstrip("\r")
 
@@ -588,15 +596,18 @@ class Board:
         # One line: the board's shell runs each line it reads. A command
         # that ends in "&" needs no ";" before the closing brace.
         end = " " if command.rstrip().endswith("&") else "; "
-        line = f"{{ {command}{end}}} </dev/null 2>&1; echo \"@@{token} $?\"\n"
+        line = f"{{ {command}{end}}} </dev/null 2>&1; echo \"{END_MARK}{token} $?\"\n"
         self._control.sendall(line.encode())
         started = time.monotonic()
         output = []
         while True:
             line = self._control_line(timeout, f"running {command!r}", started)
-            done = re.fullmatch(rf"@@{token} (\d+)", line)
+            # Output that does not end in a line feed has the mark behind it.
+            done = re.fullmatch(rf"(.*){END_MARK}{token} (\d+)", line)
+            if done and done.group(1):
+                output.append(done.group(1))
             if done:
-                return int(done.group(1)), output
+                return int(done.group(2)), output
             if line.startswith("program "):
                 self._events.append(line)
             else:
@@ -637,7 +648,7 @@ class Board:
     def _take_events(self):
         """Moves the complete lines of the control line that are there now
         into the events; a line that is no event is dropped."""
-        while b"\n" in self._pending or self._take_control_data(0):
+        while b"\n" in self._pending or self._take_control_data(0, "while the program ran"):
             if b"\n" not in self._pending:
                 continue
             line, self._pending = self._pending.split(b"\n", 1)
@@ -667,7 +678,7 @@ class Board:
             poll = FarEnd.POLL * 5 if on_serial else 0.5
             if timeout is not None:
                 poll = min(poll, timeout - waited)
-            self._take_control_data(poll)
+            self._take_control_data(poll, "while the program ran")
             if on_serial:
                 on_serial(self.serial.pump(0))
 
