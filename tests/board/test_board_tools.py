@@ -191,10 +191,10 @@ def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_fi
         stop(driver, how)
         driver.expect(pexpect.EOF)
         assert driver.before.decode().replace("\r", "").splitlines()[-1].endswith(last_line)
+        assert terminal_settings(driver) == before
         driver.close()
         assert driver.exitstatus == status
         assert wait_until_gone([qemu]) == []
-        assert terminal_settings(driver) == before
     finally:
         driver.close(force=True)
     assert not files.exists()
@@ -268,10 +268,13 @@ def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
 def board_that_panics(tmp_path, kind):
     """An image of board `kind` with its real kernel and an initramfs whose
     /init is no program: the kernel panics."""
+    built = Path(qemu_board.image_dir(kind))
+    if not (built / "vmlinuz").is_file():
+        pytest.skip(f"no image of the {kind} board (bash tools/board_image.sh --board {kind})")
     image = tmp_path / "image"
     image.mkdir()
     for name in ("vmlinuz", "board.dtb"):
-        shutil.copy(Path(qemu_board.image_dir(kind)) / name, image / name)
+        shutil.copy(built / name, image / name)
     root = tmp_path / "root"
     root.mkdir()
     (root / "init").write_text("not a program\n")
