@@ -90,6 +90,18 @@ class Vexpress:
         ]
 
 
+# The BCM2835's timer raises its interrupt when its counter equals a compare
+# value, which the kernel sets a few microseconds ahead of the counter it
+# has just read. In qemu the counter follows this machine's clock, so when
+# qemu is held up between the two (this machine being busy), the compare
+# value is already behind and the next interrupt comes after the counter
+# has wrapped, 71 minutes on: every sleep on the board hangs. Counting the
+# board's time by its instructions (1 ns each) makes the two accesses a few
+# nanoseconds apart, however busy this machine is; an idle board's time
+# still goes on with this machine's (sleep=on).
+PI_ZERO_CLOCK = ["-icount", "shift=0,sleep=on"]
+
+
 class PiZero:
     """qemu's raspi0: the PL011 is the serial line and the mini UART
     (ttyS1) the kernel's console. The board has no Ethernet and no more
@@ -104,7 +116,7 @@ class PiZero:
     @staticmethod
     def machine(files, chardevs, netdev):
         return [
-            "-M", "raspi0",
+            "-M", "raspi0", *PI_ZERO_CLOCK,
             "-kernel", files["vmlinuz"], "-dtb", files["board.dtb"],
             "-initrd", files["initramfs.cpio.gz"],
             # qemu has no model of the power block, whose probe would end
@@ -603,11 +615,16 @@ class Board:
         while True:
             line = self._control_line(timeout, f"running {command!r}", started)
             # Output that does not end in a line feed has the mark behind it.
-            done = re.fullmatch(rf"(.*){END_MARK}{token} (\d+)", line)
-            if done and done.group(1):
-                output.append(done.group(1))
+            done = re.fullmatch(rf"(.*){END_MARK}(\d+) (\d+)", line)
+            if done and done.group(2) != str(token):
+                # The end of a command given up on earlier: none of it
+                # belongs to this one.
+                output.clear()
+                continue
             if done:
-                return int(done.group(2)), output
+                if done.group(1):
+                    output.append(done.group(1))
+                return int(done.group(3)), output
             if line.startswith("program "):
                 self._events.append(line)
             else:
