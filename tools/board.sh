@@ -1,22 +1,48 @@
 #!/usr/bin/env bash
 # Tries the Debian package on an emulated board: builds the package and the
-# board image when they are missing or out of date, boots qemu's vexpress-a9
-# and runs the installed program on the board's console, which is this
+# board image when they are missing or out of date, boots the board and
+# runs the installed program on the board's console, which is this
 # terminal. Lines that reach the far end of the board's serial line
 # (/dev/ttyAMA0) are shown as "[serial] ..." on standard error. The link
 # port is forwarded from 127.0.0.1:PORT (default 10001); a PORT given is
 # also passed to the program. When the program ends the board powers off
 # and this script exits with the program's exit status.
 #
-# Usage: bash tools/board.sh [PORT]
+# Usage: bash tools/board.sh [--board vexpress|pi0] [PORT]
+#   vexpress  qemu's vexpress-a9 with Debian armhf (the default)
+#   pi0       qemu's raspi0, a Raspberry Pi Zero, with Debian armel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ $# -gt 1 ] || { [ $# -eq 1 ] && ! [[ $1 =~ ^[0-9]{1,5}$ && 10#$1 -ge 1 && 10#$1 -le 65535 ]]; }; then
-  echo "usage: bash tools/board.sh [PORT]   (PORT from 1 to 65535)" >&2
+usage="usage: bash tools/board.sh [--board vexpress|pi0] [PORT]   (PORT from 1 to 65535)"
+board=vexpress
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help)
+      echo "$usage"
+      echo "  --board vexpress  qemu's vexpress-a9 (Cortex-A9), Debian armhf: the default"
+      echo "  --board pi0       qemu's raspi0 (Raspberry Pi Zero, ARM1176), Debian armel"
+      exit 0
+      ;;
+    --board)
+      case ${2-} in
+        vexpress | pi0) board=$2 ;;
+        *) echo "board.sh: --board takes vexpress or pi0 ($usage)" >&2; exit 2 ;;
+      esac
+      shift
+      ;;
+    -*) echo "board.sh: unknown option '$1' ($usage)" >&2; exit 2 ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+if [ ${#args[@]} -gt 1 ] || { [ ${#args[@]} -eq 1 ] &&
+  ! [[ ${args[0]} =~ ^[0-9]{1,5}$ && 10#${args[0]} -ge 1 && 10#${args[0]} -le 65535 ]]; }; then
+  echo "$usage" >&2
   exit 2
 fi
-port=${1:-10001}
+port=${args[0]:-10001}
 # Checked before anything is built or booted.
 if ! /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import qemu_board; sys.exit(0 if qemu_board.port_is_free(int(sys.argv[1])) else 1)' "$port"; then
   echo "board.sh: port 127.0.0.1:$port is already in use" >&2
@@ -27,5 +53,5 @@ echo "board.sh: checking the build tools (tools/deps.sh board)" >&2
 bash tools/deps.sh board
 echo "board.sh: building the package (tools/package.sh)" >&2
 bash tools/package.sh
-bash tools/board_image.sh
-exec /usr/bin/python3 tools/qemu_board.py "$@"
+bash tools/board_image.sh --board "$board"
+exec /usr/bin/python3 tools/board_console.py --board "$board" ${args[0]+"${args[0]}"}

@@ -4,6 +4,7 @@
 #   deps.sh        what building and testing need (all stages)
 #   deps.sh run    only what building and running the program needs
 #   deps.sh board  what building the package for the board needs
+#   deps.sh board-image  what building and booting an emulated board needs
 set -euo pipefail
 source "$(dirname "$0")/options.sh"
 help_when_asked "$@"
@@ -12,6 +13,8 @@ run_packages=(cmake make g++ python3)
 # The packages for the board: the cross compiler, and qemu-arm to start the
 # packaged program (the board image script installs its own tools).
 board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi qemu-user)
+# The emulated boards' image (tools/board_image.sh) and qemu to boot it.
+board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip python3)
 test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libbenchmark-dev
@@ -27,7 +30,8 @@ case "${1:-all}" in
   all) packages=("${test_packages[@]}") ;;
   run) packages=("${run_packages[@]}") ;;
   board) packages=("${board_packages[@]}") ;;
-  *) echo "deps.sh: unknown mode '$1' (expected: run, board, or nothing for all)" >&2; exit 2 ;;
+  board-image) packages=("${board_image_packages[@]}") ;;
+  *) echo "deps.sh: unknown mode '$1' (expected: run, board, board-image, or nothing for all)" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,7 +1,8 @@
-"""tools/board_image.sh when its Debian packages cannot be had: it names
-what is wrong in one line and leaves the image it built before alone. apt
-is pointed at a package repository in a local directory, so nothing goes
-over the network."""
+"""tools/board_image.sh: an image that is up to date is found so without a
+look at the package lists, and when its Debian packages cannot be had it
+names what is wrong in one line and leaves the image it built before
+alone. apt is pointed at a package repository in a local directory, so
+nothing goes over the network."""
 
 import hashlib
 import os
@@ -11,37 +12,45 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-IMAGE = ROOT / "build" / "board-image"
+IMAGES = ROOT / "build" / "board-image"
+# Each board: its architecture and the kernel meta-package it boots.
+BOARDS = {"vexpress": ("armhf", "linux-image-armmp"), "pi0": ("armel", "linux-image-rpi")}
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="apt-get update needs root")
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="apt-get update needs root")
 
 
-def entry(package, version, filename, depends=None):
-    lines = [f"Package: {package}", "Architecture: armhf", f"Version: {version}",
+def entry(arch, package, version, filename, depends=None):
+    lines = [f"Package: {package}", f"Architecture: {arch}", f"Version: {version}",
              f"Filename: ./{filename}", "Size: 4", f"SHA256: {hashlib.sha256(b'none').hexdigest()}"]
     if depends:
         lines.append(f"Depends: {depends}")
     return "\n".join(lines) + "\n"
 
 
-# The three packages the image needs, with .deb files that are not there.
-UNFETCHABLE = "\n".join([
-    entry("linux-image-armmp", "9.9", "linux-image-armmp.deb", "linux-image-9.9-armmp (= 9.9)"),
-    entry("linux-image-9.9-armmp", "9.9", "linux-image-9.9-armmp.deb"),
-    entry("busybox-static", "9.9", "busybox-static.deb"),
-    entry("libc6", "9.9", "libc6.deb"),
-])
+def unfetchable(board):
+    """A package list naming the packages the image of `board` needs, with
+    .deb files that are not there."""
+    arch, meta = BOARDS[board]
+    kernel = f"linux-image-9.9-{board}"
+    return "\n".join([
+        entry(arch, meta, "9.9", f"{meta}.deb", f"{kernel} (= 9.9)"),
+        entry(arch, kernel, "9.9", f"{kernel}.deb"),
+        entry(arch, "busybox-static", "9.9", "busybox-static.deb"),
+        entry(arch, "libc6", "9.9", "libc6.deb"),
+    ])
 
 
-def apt_config(tmp_path, packages):
+def apt_config(tmp_path, board, packages):
     """An APT_CONFIG whose only source is a local directory that lists
-    `packages` (the text of a Packages file)."""
+    `packages` (the text of a Packages file) for the architecture of
+    `board`."""
     repo = tmp_path / "repo"
     repo.mkdir()
     (repo / "Packages").write_text(packages)
     for path in ("lists/partial", "cache/archives/partial", "sources.list.d"):
         (tmp_path / path).mkdir(parents=True)
-    (tmp_path / "sources.list").write_text(f"deb [trusted=yes arch=armhf] file:{repo} ./\n")
+    arch = BOARDS[board][0]
+    (tmp_path / "sources.list").write_text(f"deb [trusted=yes arch={arch}] file:{repo} ./\n")
     config = tmp_path / "apt.conf"
     config.write_text(f'Dir::State::Lists "{tmp_path}/lists";\n'
                       f'Dir::Cache "{tmp_path}/cache";\n'
@@ -50,19 +59,62 @@ def apt_config(tmp_path, packages):
     return config
 
 
-def image_files():
-    return {path.name: path.read_bytes() for path in IMAGE.glob("*") if path.is_file()}
+def image_files(board):
+    return {path.name: path.read_bytes() for path in (IMAGES / board).glob("*") if path.is_file()}
 
 
+def board_image(board, config, *options, environment=None):
+    return subprocess.run(["bash", "tools/board_image.sh", "--board", board, *options], cwd=ROOT,
+                          capture_output=True, stdin=subprocess.DEVNULL, timeout=900,
+                          env=dict(os.environ, APT_CONFIG=str(config), **(environment or {})))
+
+
+@needs_root
+@pytest.mark.parametrize("asked", [["--refresh"], {"BOARD_REFRESH": "1"}])
+@pytest.mark.parametrize("board", list(BOARDS))
 @pytest.mark.parametrize("packages,message", [
-    ("", "board image: Debian package linux-image-armmp:armhf not found in the package lists"),
-    (UNFETCHABLE, "board image: download of linux-image-9.9-armmp:armhf 9.9 failed"),
+    (lambda board: "", "board image: Debian package {meta}:{arch} not found in the package lists"),
+    (unfetchable, "board image: download of linux-image-9.9-{board}:{arch} 9.9 failed"),
 ])
-def test_packages_that_cannot_be_had_are_named(tmp_path, packages, message):
-    before = image_files()
-    result = subprocess.run(["bash", "tools/board_image.sh"], cwd=ROOT, capture_output=True,
-                            stdin=subprocess.DEVNULL, timeout=300,
-                            env=dict(os.environ, APT_CONFIG=str(apt_config(tmp_path, packages))))
+def test_packages_that_cannot_be_had_are_named(tmp_path, board, asked, packages, message):
+    arch, meta = BOARDS[board]
+    before = image_files(board)
+    options, environment = (asked, None) if isinstance(asked, list) else ([], asked)
+    result = board_image(board, apt_config(tmp_path, board, packages(board)), *options,
+                         environment=environment)
     assert result.returncode == 1
-    assert result.stderr.decode().splitlines()[-1] == message
-    assert image_files() == before
+    assert result.stderr.decode().splitlines()[-1] == message.format(board=board, arch=arch,
+                                                                      meta=meta)
+    assert image_files(board) == before
+    assert not list((IMAGES / board).glob("work.*"))
+
+
+@pytest.mark.parametrize("board", list(BOARDS))
+def test_an_image_that_is_up_to_date_is_found_so_without_the_package_lists(tmp_path, board):
+    if not (IMAGES / board / "versions").is_file():
+        pytest.skip(f"no image of the {board} board yet (bash tools/board_image.sh --board {board})")
+    # Package lists that name nothing: any look-up in them would fail.
+    config = apt_config(tmp_path, board, "")
+    # The first run may rebuild from the kept downloads, if the package changed.
+    assert board_image(board, config).returncode == 0
+    before = image_files(board)
+    result = board_image(board, config)
+    assert result.returncode == 0, result.stderr.decode()
+    assert result.stderr.decode().splitlines()[-1] == (
+        f"board image: up to date (build/board-image/{board}; newer Debian packages: --refresh)")
+    assert image_files(board) == before
+
+
+@pytest.mark.parametrize("arguments,message", [
+    (["--board", "pi1"], "board image: unknown board 'pi1' (expected: vexpress or pi0)"),
+    (["--fresh"], "board image: unknown option '--fresh' (usage: board_image.sh"
+                  " [--board vexpress|pi0] [--refresh] [PACKAGE.deb])"),
+    (["a.deb", "b.deb"], "board image: one package only (usage: board_image.sh"
+                         " [--board vexpress|pi0] [--refresh] [PACKAGE.deb])"),
+    (["--board", "pi0", "build/board/no-such.deb"],
+     "board image: no such package: build/board/no-such.deb"),
+])
+def test_bad_arguments_are_refused_in_one_line(arguments, message):
+    result = subprocess.run(["bash", "tools/board_image.sh", *arguments], cwd=ROOT,
+                            capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+    assert (result.returncode, result.stderr.decode().splitlines()[-1]) == (1, message)

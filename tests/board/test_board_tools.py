@@ -1,6 +1,7 @@
-"""The emulated board's tools as a person meets them: board.sh through both
-phases on a terminal, and the faults it reports, with nothing left running
-after any of them. Needs the board image (tools/board_image.sh)."""
+"""The emulated boards' tools as a person meets them: board.sh through both
+phases on a terminal, the faults it reports, and a stop at every step, with
+nothing left running or lying about after any of them, and the terminal as
+it was. Needs the board images (tools/board_image.sh --board KIND)."""
 
 import os
 import shutil
@@ -8,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -20,8 +22,10 @@ sys.path.insert(0, str(ROOT / "tools"))
 import qemu_board  # noqa: E402
 from ports import free_port  # noqa: E402
 
-# board.sh checks the build and the image first; a boot takes seconds.
-WAIT = 300
+# Only hang guards: board.sh checks the build and the image first, and a
+# board on a loaded machine boots in minutes rather than seconds.
+WAIT = qemu_board.BOOT_TIMEOUT + 300
+USAGE = "usage: bash tools/board.sh [--board vexpress|pi0] [PORT]   (PORT from 1 to 65535)"
 
 
 def qemu_with_forward(port):
@@ -38,16 +42,31 @@ def qemu_with_forward(port):
     return found
 
 
+def wait_for_qemu(port, driver):
+    """The one qemu that forwards `port`, once the driver has started it."""
+    deadline = time.monotonic() + WAIT
+    while not (found := qemu_with_forward(port)):
+        assert driver.isalive() and time.monotonic() < deadline, \
+            f"no qemu forwarding port {port} appeared within {WAIT:.0f} s"
+        time.sleep(0.05)
+    assert len(found) == 1
+    return found[0]
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_until_gone(pids):
     """Waits until none of `pids` is running; returns those still running
-    when the wait is over."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        alive = [pid for pid in pids if os.path.exists(f"/proc/{pid}")
-                 and open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"]
-        if not alive:
-            return []
-        time.sleep(0.1)
+    when the wait (a hang guard) is over."""
+    deadline = time.monotonic() + 60
+    while (alive := [pid for pid in pids if running(pid)]) and time.monotonic() < deadline:
+        time.sleep(0.05)
     return alive
 
 
@@ -64,20 +83,33 @@ def spawn(argv):
                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 
 
-def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_status():
+def terminal_settings(child):
+    """The settings of the terminal that `child` runs on."""
+    return termios.tcgetattr(child.child_fd)
+
+
+@pytest.mark.parametrize("kind,client_address", [
+    ("vexpress", "10.0.2.2"),
+    ("pi0", "10.0.2.2"),
+])
+def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_status(
+        kind, client_address):
     port = free_port()
-    board = spawn(["bash", "tools/board.sh", str(port)])
+    board = spawn(["bash", "tools/board.sh", "--board", kind, str(port)])
     try:
+        before = terminal_settings(board)
         board.expect_exact("p - increment Right")
-        files = run_dir(*qemu_with_forward(port))
+        files = run_dir(wait_for_qemu(port, board))
         board.send("p")
-        board.expect_exact("[serial] 0.20000")
+        # The far end's line comes where a console line ends, never inside one.
+        board.expect_exact("turn =0.200\r\n")
+        board.expect(r"(?:\r\n)*\[serial\] 0\.20000\r\n")
         board.send("v")
         board.expect_exact("Accepting connections...")
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
             client.sendall(b"\xfdhi\xff")
             # Inside the board the client comes from qemu's gateway.
-            board.expect_exact("Connection accepted from 10.0.2.2")
+            board.expect_exact(f"Connection accepted from {client_address}")
             board.expect_exact("New Test String:hi 3")
         board.expect_exact("Reseting")
         board.expect_exact("Accepting connections...")
@@ -85,7 +117,9 @@ def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_s
         # ends as it does when its accept is interrupted.
         board.send("\x03")
         board.expect_exact("connaccept(): error")
+        board.expect_exact("board: the program ended with status 255; powering off")
         board.expect(pexpect.EOF)
+        assert terminal_settings(board) == before
         board.close()
         assert board.exitstatus == 255
     finally:
@@ -96,12 +130,17 @@ def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_s
 
 @pytest.mark.parametrize("arguments,status,message", [
     (["{held}"], 1, "board.sh: port 127.0.0.1:{held} is already in use"),
-    (["abc"], 2, "usage: bash tools/board.sh [PORT]   (PORT from 1 to 65535)"),
-    (["70000"], 2, "usage: bash tools/board.sh [PORT]   (PORT from 1 to 65535)"),
-    (["1", "2"], 2, "usage: bash tools/board.sh [PORT]   (PORT from 1 to 65535)"),
+    (["--board", "pi0", "{held}"], 1, "board.sh: port 127.0.0.1:{held} is already in use"),
+    (["abc"], 2, USAGE),
+    (["70000"], 2, USAGE),
+    (["0"], 2, USAGE),
+    (["1", "2"], 2, USAGE),
+    (["--port", "1"], 2, f"board.sh: unknown option '--port' ({USAGE})"),
+    (["--board", "pi1"], 2, f"board.sh: --board takes vexpress or pi0 ({USAGE})"),
+    (["--board"], 2, f"board.sh: --board takes vexpress or pi0 ({USAGE})"),
 ])
-def test_board_sh_refuses_bad_arguments_and_a_taken_port_before_booting(arguments, status,
-                                                                       message):
+def test_board_sh_refuses_bad_arguments_and_a_taken_port_before_building(arguments, status,
+                                                                        message):
     with socket.create_server(("127.0.0.1", 0)) as holder:
         held = holder.getsockname()[1]
         argv = [a.format(held=held) for a in arguments]
@@ -111,35 +150,126 @@ def test_board_sh_refuses_bad_arguments_and_a_taken_port_before_booting(argument
     assert result.stdout == b""
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGKILL])
-def test_a_stopped_driver_ends_its_qemu(signum):
+def test_board_sh_help_names_both_boards():
+    result = subprocess.run(["bash", "tools/board.sh", "--help"], cwd=ROOT, capture_output=True,
+                            timeout=60)
+    assert result.returncode == 0
+    lines = result.stdout.decode().splitlines()
+    assert lines[0] == USAGE
+    assert [line.split()[1] for line in lines[1:]] == ["vexpress", "pi0"]
+
+
+def stop(driver, how):
+    """Stops the driver as a person or the system would: Ctrl-C typed on
+    its terminal, or a signal."""
+    if how == "ctrl-c":
+        driver.send("\x03")
+    else:
+        os.kill(driver.pid, how)
+
+
+@pytest.mark.parametrize("how,status,last_line", [
+    ("ctrl-c", 130, "board: interrupted; the board is stopped"),
+    (signal.SIGINT, 130, "board: interrupted; the board is stopped"),
+    (signal.SIGTERM, 128 + signal.SIGTERM, "board: stopped by a signal; the board is stopped"),
+    (signal.SIGHUP, 128 + signal.SIGHUP, "board: stopped by a signal; the board is stopped"),
+])
+def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_files(
+        how, status, last_line):
     port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/qemu_board.py", str(port)])
+    driver = spawn(["/usr/bin/python3", "tools/board_console.py", str(port)])
     try:
-        driver.expect_exact("board: up in")
-        driver.expect_exact("p - increment Right")
-        qemu = qemu_with_forward(port)
-        assert len(qemu) == 1
-        files = run_dir(qemu[0])
-        os.kill(driver.pid, signum)
+        before = terminal_settings(driver)
+        driver.expect_exact("board: booting")
+        qemu = wait_for_qemu(port, driver)
+        files = run_dir(qemu)
+        stop(driver, how)
         driver.expect(pexpect.EOF)
-        assert wait_until_gone(qemu) == []
+        assert driver.before.decode().replace("\r", "").splitlines()[-1].endswith(last_line)
+        assert terminal_settings(driver) == before
+        driver.close()
+        assert driver.exitstatus == status
+        assert wait_until_gone([qemu]) == []
     finally:
         driver.close(force=True)
-    if signum == signal.SIGKILL:
+    assert not files.exists()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_driver_stopped_while_the_program_runs_restores_the_terminal(signum):
+    port = free_port()
+    driver = spawn(["/usr/bin/python3", "tools/board_console.py", str(port)])
+    try:
+        before = terminal_settings(driver)
+        driver.expect_exact("p - increment Right")
+        qemu = wait_for_qemu(port, driver)
+        files = run_dir(qemu)
+        # The program reads keys from a raw terminal: every key is the board's.
+        assert terminal_settings(driver) != before
+        os.kill(driver.pid, signum)
+        driver.expect_exact("board: stopped by a signal; the board is stopped")
+        driver.expect(pexpect.EOF)
+        assert terminal_settings(driver) == before
+        assert wait_until_gone([qemu]) == []
+    finally:
+        driver.close(force=True)
+    assert not files.exists()
+
+
+def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
+    port = free_port()
+    driver = spawn(["/usr/bin/python3", "tools/board_console.py", str(port)])
+    try:
+        driver.expect_exact("board: booting")
+        qemu = wait_for_qemu(port, driver)
+        files = run_dir(qemu)
+        os.kill(driver.pid, signal.SIGKILL)
+        driver.expect(pexpect.EOF)
         # A killed driver cannot tidy up; its qemu dies with it all the same.
-        shutil.rmtree(files)
-    else:
-        assert not files.exists()
+        assert wait_until_gone([qemu]) == []
+    finally:
+        driver.close(force=True)
+    assert files.exists()
+    qemu_board.Board().close()
+    assert not files.exists()
 
 
-def test_a_board_that_does_not_come_up_is_reported_with_the_tail_of_its_console(tmp_path):
-    # The real kernel with an initramfs whose /init is no program: the
-    # kernel panics and the board never answers.
+def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
+    def run_dir_of(name, owner):
+        path = tmp_path / f"{qemu_board.RUN_DIR_PREFIX}{name}"
+        path.mkdir()
+        if owner is not None:
+            (path / qemu_board.OWNER_FILE).write_text(owner)
+        return path
+
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    left = run_dir_of("gone", f"{gone.pid} 1\n")
+    # This process, and one whose pid is alive but started at another time
+    # (its pid reused by another process).
+    live = run_dir_of("live", qemu_board._owner_mark())
+    reused = run_dir_of("reused", f"{os.getpid()} 1\n")
+    unmarked = run_dir_of("unmarked", None)
+    garbled = run_dir_of("garbled", "not a mark")
+    other = tmp_path / "other-gone"
+    other.mkdir()
+    (other / qemu_board.OWNER_FILE).write_text(f"{gone.pid} 1\n")
+
+    assert sorted(qemu_board.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
+    assert [path.exists() for path in (left, live, reused, unmarked, garbled, other)] == \
+        [False, True, False, True, True, True]
+
+
+def board_that_panics(tmp_path, kind):
+    """An image of board `kind` with its real kernel and an initramfs whose
+    /init is no program: the kernel panics."""
+    built = Path(qemu_board.image_dir(kind))
+    if not (built / "vmlinuz").is_file():
+        pytest.skip(f"no image of the {kind} board (bash tools/board_image.sh --board {kind})")
     image = tmp_path / "image"
     image.mkdir()
     for name in ("vmlinuz", "board.dtb"):
-        shutil.copy(Path(qemu_board.IMAGE) / name, image / name)
+        shutil.copy(built / name, image / name)
     root = tmp_path / "root"
     root.mkdir()
     (root / "init").write_text("not a program\n")
@@ -147,28 +277,39 @@ def test_a_board_that_does_not_come_up_is_reported_with_the_tail_of_its_console(
     cpio = subprocess.run("find . | cpio -o -H newc --quiet | gzip", shell=True, cwd=root,
                           capture_output=True, check=True).stdout
     (image / "initramfs.cpio.gz").write_bytes(cpio)
+    return qemu_board.Board(kind, image=str(image))
 
-    board = qemu_board.Board(image=str(image))
+
+@pytest.mark.parametrize("kind", list(qemu_board.KINDS))
+def test_a_board_whose_kernel_panics_is_reported_at_once_with_the_tail_of_its_console(
+        tmp_path, kind):
+    board = board_that_panics(tmp_path, kind)
     try:
         with pytest.raises(qemu_board.BoardError) as raised:
-            board.boot(timeout=20)
+            board.boot()
     finally:
         board.close()
     message = str(raised.value)
-    assert message.startswith("the board did not answer within the time limit (booting);"
-                              " its console ends:\n")
+    assert message.startswith("qemu ended (status 0) booting; its console ends:\n")
     assert "Kernel panic" in message
     assert board.qemu.poll() is not None
     assert not os.path.exists(board.dir)
 
 
 def test_a_missing_image_is_named(tmp_path):
-    board = qemu_board.Board(image=str(tmp_path))
+    board = qemu_board.Board("pi0", image=str(tmp_path))
     try:
         with pytest.raises(qemu_board.BoardError) as raised:
             board.boot()
     finally:
         board.close()
     assert str(raised.value) == (f"no board image at {tmp_path}/vmlinuz"
-                                 " (build it: bash tools/board_image.sh)")
+                                 " (build it: bash tools/board_image.sh --board pi0)")
     assert board.qemu is None
+    assert not os.path.exists(board.dir)
+
+
+def test_an_unknown_board_is_named():
+    with pytest.raises(qemu_board.BoardError) as raised:
+        qemu_board.Board("pi1")
+    assert str(raised.value) == "unknown board 'pi1' (known: vexpress, pi0)"

@@ -18,7 +18,6 @@ here on the board, through its control shell:
 
 import base64
 import contextlib
-import inspect
 import os
 import shlex
 import socket
@@ -43,16 +42,6 @@ SLEEP_CALLS = frozenset({162, 265, 407})
 FETCH_BYTES_PER_SECOND = 4 * 1024
 # A port of the board that only the held-port case listens on.
 HELD_PORT = 10002
-
-
-def new_board(kind):
-    """An unbooted qemu_board.Board of `kind`. A board driver that knows a
-    single board takes no kind, and only that board is there."""
-    if "kind" in inspect.signature(qemu_board.Board).parameters:
-        return qemu_board.Board(kind=kind)
-    if kind != "vexpress":
-        raise qemu_board.BoardError(f"the board driver knows only the vexpress board, not {kind}")
-    return qemu_board.Board()
 
 
 def quiet_output(child):
@@ -85,7 +74,7 @@ class BoardConsole(targets.Console):
 
     def wait_key_mode(self):
         # Polled on the board itself: one round trip instead of one a poll.
-        modes = f"stty -F {qemu_board.CONSOLE_DEVICE} -a | grep -q -e ' icanon' -e ' echo '"
+        modes = f"stty -F {self.board.console_device} -a | grep -q -e ' icanon' -e ' echo '"
         limit = int(self.target.timeout)
         status, _ = self.target.shell(f"timeout {limit} sh -c "
                                       f"{shlex.quote(f'while {modes}; do :; done')}",
@@ -191,6 +180,10 @@ class BoardFileRun:
         self.target.shell(f"rm -f {self.path}")
 
 
+# The architecture of the package each board installs.
+ARCHITECTURE = {"vexpress": "armhf", "pi0": "armel"}
+
+
 class BoardTarget(targets.Target):
     """The package installed on an emulated board of `kind`, booted when
     the target is made; raises qemu_board.BoardError when it does not come
@@ -202,14 +195,12 @@ class BoardTarget(targets.Target):
     sleep_calls = SLEEP_CALLS
 
     def __init__(self, kind):
-        self.board = new_board(kind)
+        # The process's one board of this kind, which the board's own checks
+        # share; it is closed when the process ends.
+        self.board = qemu_board.shared_board(kind)
+        self.architecture = ARCHITECTURE[kind]
         self._forwards = {}  # board port -> forwarded port of 127.0.0.1
         self.runs = 0
-        try:
-            self.board.boot()
-        except BaseException:
-            self.board.close()
-            raise
 
     def why_not(self, ability):
         if ability == targets.CLIENT_ADDRESS:

@@ -45,5 +45,6 @@ def test_package_is_installed_by_dpkg_with_no_dependency_on_a_c_library(target):
                for entry in "\n".join(output).split("\n\n") if entry.strip()}
     package = entries["setpoint-link"]
     assert re.search(r"^Status: install ok installed$", package, re.M)
+    assert re.search(rf"^Architecture: {target.architecture}$", package, re.M)
     # The program is static: it needs nothing of the board but the kernel.
     assert not re.search(r"^(Pre-)?Depends:", package, re.M), package

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Boots an emulated board and runs the installed program on this
+terminal, as on the board's own console; tools/board.sh starts it once the
+package and the image are built.
+
+    board_console.py [--board vexpress|pi0] [PORT]
+
+PORT (default 10001) is forwarded from 127.0.0.1 to the board; a PORT
+given is passed to the program too. Lines that reach the far end of the
+board's serial line are shown as "[serial] ..." on standard error, each
+where a console line ends. While the board boots this terminal is as it
+was, so Ctrl-C ends the board; once the program runs the terminal is raw
+and every key goes to the board, Ctrl-C too. When the program ends the
+board powers off and this ends with the program's exit status; 1 when the
+board fails, 130 after Ctrl-C before the program ran, 2 for a bad
+argument.
+"""
+
+import os
+import select
+import signal
+import sys
+import termios
+import tty
+
+import qemu_board
+
+USAGE = "usage: board_console.py [--board vexpress|pi0] [PORT]"
+DEFAULT_PORT = 10001
+# How long the console may stay quiet after the program's end before its
+# last output is taken as complete.
+CONSOLE_QUIET = 0.3
+PAUSE_WARNING = ("on the board a client that connects during the program's two-second pause"
+                 " is accepted by qemu and its frames are lost (a real board refuses it)")
+
+
+def say(text, end="\n"):
+    sys.stderr.write(f"board: {text}{end}")
+    sys.stderr.flush()
+
+
+class Terminal:
+    """This process's terminal on standard input, if it has one: raw while
+    the program runs, restored to its settings of the start by `restore`
+    however the run ends."""
+
+    def __init__(self, fd=0):
+        self.fd = fd
+        self.saved = termios.tcgetattr(fd) if os.isatty(fd) else None
+        self.is_raw = False
+
+    def raw(self):
+        """Every key goes through as a byte from now on; keys typed before
+        (during the boot) are dropped: they were not meant for the program."""
+        if self.saved is None:
+            return
+        tty.setraw(self.fd, termios.TCSANOW)
+        termios.tcflush(self.fd, termios.TCIFLUSH)
+        self.is_raw = True
+
+    def restore(self):
+        if self.saved is not None and self.is_raw:
+            try:
+                termios.tcsetattr(self.fd, termios.TCSADRAIN, self.saved)
+            except termios.error:
+                pass  # the terminal is gone (a hang-up): nothing to restore
+        self.is_raw = False
+
+
+class SerialShow:
+    """The far end's lines, held until the console is at the start of a
+    line, so that none breaks into the middle of a console line."""
+
+    def __init__(self, terminal):
+        self.terminal = terminal
+        self.partial = b""
+        self.lines = []
+
+    def feed(self, data):
+        *complete, self.partial = (self.partial + data).split(b"\n")
+        self.lines += complete
+
+    def show(self):
+        # A raw terminal does not turn a line feed into a new line by itself.
+        end = "\r\n" if self.terminal.is_raw and os.isatty(2) else "\n"
+        for text in self.lines:
+            sys.stderr.write(f"[serial] {text.decode(errors='replace')}{end}")
+        sys.stderr.flush()
+        self.lines = []
+
+
+def write_out(data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(1, view):]
+
+
+def run_on_terminal(board, pid, terminal):
+    """Relays this terminal and the board's console until the program
+    `pid` ends; returns its exit status."""
+    serial = SerialShow(terminal)
+    console = board.console
+    reading_keys = True
+    at_line_start = True
+    status = None
+    while status is None:
+        readers = [console, board.control_fileno()] + ([0] if reading_keys else [])
+        ready, _, _ = select.select(readers, [], [], qemu_board.FarEnd.POLL * 2)
+        if console in ready:
+            data = console.recv(65536)
+            if not data:
+                raise qemu_board.BoardError("the board's console closed")
+            write_out(data)
+            at_line_start = data.endswith(b"\n")
+        if 0 in ready:
+            keys = os.read(0, 1024)
+            if keys:
+                console.sendall(keys)
+            else:
+                reading_keys = False  # standard input ended: nothing more to type
+        serial.feed(board.serial.pump(0))
+        if at_line_start:
+            serial.show()
+        status = board.program_status(pid)
+    # The console's last bytes may still be on their way.
+    while select.select([console], [], [], CONSOLE_QUIET)[0]:
+        data = console.recv(65536)
+        if not data:
+            break
+        write_out(data)
+    serial.feed(board.serial.pump(0))
+    serial.show()
+    return status
+
+
+def parse(argv):
+    """(board kind, port, the program's arguments); SystemExit with a
+    line for a bad argument."""
+    kind = qemu_board.DEFAULT_KIND
+    rest = list(argv)
+    if rest[:1] == ["--help"]:
+        print(USAGE)
+        raise SystemExit(0)
+    if rest[:1] == ["--board"]:
+        if len(rest) < 2 or rest[1] not in qemu_board.KINDS:
+            raise SystemExit(f"board_console.py: --board takes one of: {', '.join(qemu_board.KINDS)}")
+        kind = rest[1]
+        rest = rest[2:]
+    if rest and rest[0].startswith("-"):
+        raise SystemExit(f"board_console.py: unknown option {rest[0]!r} ({USAGE})")
+    if len(rest) > 1 or (rest and not rest[0].isdigit()):
+        raise SystemExit(f"board_console.py: one PORT at most, a number ({USAGE})")
+    port = int(rest[0], 10) if rest else DEFAULT_PORT
+    return kind, port, rest
+
+
+def stop_on(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def main(argv):
+    try:
+        kind, port, program_args = parse(argv)
+    except SystemExit as stop:
+        if isinstance(stop.code, str):
+            print(stop.code, file=sys.stderr)
+            return 2
+        return stop.code
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop_on)
+    terminal = Terminal()
+    board = qemu_board.Board(kind, forwards=[port])
+    try:
+        say(f"booting ({board.kind.title}; its kernel's console is kept in a log;"
+            " Ctrl-C ends it) ...")
+        board.boot(progress=lambda seconds: say(f"still booting ({seconds} s)"))
+        say(f"up in {board.boot_seconds:.1f} s; the link port is 127.0.0.1:{port};"
+            f" {board.program} runs on this terminal (the board's {board.console_device})")
+        say(PAUSE_WARNING)
+        pid = board.start_program(*program_args)
+        try:
+            terminal.raw()
+            status = run_on_terminal(board, pid, terminal)
+        finally:
+            terminal.restore()
+        say(f"the program ended with status {status}; powering off")
+        board.power_off()
+        return status
+    except qemu_board.BoardError as error:
+        say(str(error))
+        return 1
+    except KeyboardInterrupt:
+        say("interrupted; the board is stopped")
+        return 130
+    except SystemExit:
+        say("stopped by a signal; the board is stopped")
+        raise
+    finally:
+        board.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
