@@ -720,13 +720,16 @@ class Board:
         while waiting. Raises BoardError when it does not end in time."""
         return int(self._event(f"program ended: {pid} ", timeout, on_serial))
 
-    def peak_memory_kib(self, pid):
-        """The peak resident memory of process `pid` on the board so far
-        (VmHWM, KiB); BoardError when the process is gone."""
-        lines = self.check(f"sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\) kB$/\\1/p'"
-                           f" /proc/{int(pid)}/status")
+    def resident_memory_kib(self, pid):
+        """The resident memory of process `pid` on the board now (KiB), as
+        its page tables hold it (smaps_rollup). /proc/PID/status is no use
+        here: its counters are brought up to date only every so many page
+        faults, and a small program shows a few KiB. BoardError when the
+        process is gone."""
+        lines = self.check(f"sed -n 's/^Rss:[[:space:]]*\\([0-9]*\\) kB$/\\1/p'"
+                           f" /proc/{int(pid)}/smaps_rollup")
         if not lines or not lines[0].isdigit():
-            raise BoardError(f"no peak memory of process {pid} on the board")
+            raise BoardError(f"no resident memory of process {pid} on the board")
         return int(lines[0])
 
 
