@@ -316,11 +316,15 @@ class _Relay(threading.Thread):
 
 class Board:
     """One qemu board of kind `kind` (a name of `KINDS`; default:
-    DEFAULT_KIND). `forwards`: host
-    ports forwarded at boot to the same port on the board. `image`: the
-    directory of the boot files, by default the kind's image. Making one
-    makes its run directory and clears those that killed drivers left;
-    BoardError for an unknown kind."""
+    DEFAULT_KIND). `forwards`: host ports forwarded at boot to the same
+    port on the board. `image`: the directory of the boot files, by default
+    the kind's image. Making one makes its run directory and clears those
+    that killed drivers left; BoardError for an unknown kind.
+
+    After `boot`: `serial` (the far end of /dev/ttyAMA0), `console` (a
+    socket: the board's console), `console_device`, `serial_device`,
+    `program` (the installed program's path), `host_address` (where a
+    forwarded client comes from, as the board sees it), `boot_seconds`."""
 
     def __init__(self, kind=None, forwards=(), image=None):
         kind = kind or DEFAULT_KIND
@@ -588,7 +592,8 @@ class Board:
             if not self._pending:
                 waited = time.monotonic() - started
                 raise BoardError(f"the board sent nothing for {silence:.0f} s ({doing},"
-                                 f" {waited:.0f} s in all)")
+                                 f" {waited:.0f} s in all); its kernel's console ends:\n"
+                                 + self._tail("kernel.log", 5))
 
     def shell(self, command, timeout=SHELL_SILENCE):
         """Runs a shell command on the board; returns its exit status and
@@ -635,7 +640,7 @@ class Board:
         so the time grows with what the file holds rather than its size,
         and there is no limit on the whole: only on the silence between
         two lines. BoardError when the file cannot be read."""
-        status, output = self.shell(f"gzip -1 -c {shlex.quote(path)} | base64")
+        status, output = self.shell(f"(set -o pipefail; gzip -1 -c {shlex.quote(path)} | base64)")
         if status != 0:
             raise BoardError(f"cannot read {path} on the board: {' '.join(output)}")
         return gzip.decompress(base64.b64decode("".join(output)))
@@ -706,10 +711,12 @@ class Board:
 
     def start_program(self, *args, files=None):
         """Starts the installed program on the operator console, or with
-        `files` (input path, output path on the board) with its standard
-        input from the one and its output in the other; returns its process
-        id on the board."""
-        options = ["--files", *files] if files else []
+        `files` (input path, output path on the board, and optionally a
+        path for its standard error) with its standard input from the one
+        and its output in the other; returns its process id on the board."""
+        options = ["--files", *files[:2]] if files else []
+        if files and len(files) > 2:
+            options += ["--errors", files[2]]
         self.check(" ".join(shlex.quote(arg) for arg in ["run-program", *options, *args]))
         return int(self._event("program started:", SHELL_SILENCE))
 
@@ -719,6 +726,20 @@ class Board:
         `on_serial`, each piece arriving on the serial line is handed to it
         while waiting. Raises BoardError when it does not end in time."""
         return int(self._event(f"program ended: {pid} ", timeout, on_serial))
+
+    def run_program(self, stdin_bytes, *args, timeout=SHELL_SILENCE):
+        """Runs the installed program to its end with standard input from a
+        file holding `stdin_bytes` and standard output and error in files
+        of their own; returns its exit status (128 + the signal number when
+        a signal ended it), its output and its error output. BoardError
+        when it does not end within `timeout` seconds (a hang guard)."""
+        run = f"/tmp/run.{next(self._tokens)}"
+        self.put(f"{run}.in", stdin_bytes)
+        pid = self.start_program(*args, files=(f"{run}.in", f"{run}.out", f"{run}.err"))
+        status = self.wait_program(pid, timeout)
+        output, errors = self.fetch(f"{run}.out"), self.fetch(f"{run}.err")
+        self.check(f"rm -f {run}.in {run}.out {run}.err")
+        return status, output, errors
 
     def resident_memory_kib(self, pid):
         """The resident memory of process `pid` on the board now (KiB), as
@@ -739,9 +760,9 @@ _shared = {}
 
 
 def shared_board(kind=None):
-    """The board of kind `kind` (default: DEFAULT_KIND)
-    shared by everything in this process, booted on first use and closed
-    when the process ends. A boot that failed fails every later call with
+    """The board of kind `kind` (default: DEFAULT_KIND) shared by
+    everything in this process, booted on first use and closed when the
+    process ends. A boot that failed fails every later call with
     the same BoardError instead of booting again."""
     kind = kind or DEFAULT_KIND
     if kind not in _shared:

@@ -249,11 +249,10 @@ class BoardTarget(targets.Target):
         return BoardConsole(self, args)
 
     def run_piped(self, stdin_bytes, *args):
-        self.put("/tmp/stdin", stdin_bytes)
-        argv = " ".join(shlex.quote(arg) for arg in [self.program, *args])
-        _, output = self.shell(f"{argv} </tmp/stdin >/tmp/stdout 2>/tmp/stderr; echo $?")
-        return types.SimpleNamespace(returncode=int(output[-1]), stdout=self.fetch("/tmp/stdout"),
-                                     stderr=self.fetch("/tmp/stderr"))
+        status, output, errors = self.board.run_program(stdin_bytes, *args,
+                                                        timeout=self.timeout)
+        return types.SimpleNamespace(returncode=exit_status(status), stdout=output,
+                                     stderr=errors)
 
     def start_to_file(self, args, stdin_bytes):
         return BoardFileRun(self, args, stdin_bytes)
