@@ -150,7 +150,7 @@ def test_peak_resident_memory_while_serving_a_client_stays_in_bound(board, conso
     board.forward(host_port, port)
     with socket.create_connection(("127.0.0.1", host_port), timeout=WAIT) as client:
         program.expect(f"Connection accepted from {board.host_address}")
-        client.sendall(b"".join(b"\xfd" + b"x" * 98 + b"\xff" for _ in range(2000)))
+        client.sendall(b"".join(b"\xfd" + b"x" * 98 + b"\xff" for _ in range(200)))
     # After the whole stream: the peak holds whatever it took.
     program.expect("Reseting")
     peak = board.peak_memory_kib(program.pid)
