@@ -99,9 +99,10 @@ def test_peak_resident_memory_while_serving_a_client_stays_in_bound(board, conso
     board.forward(host_port, port)
     with socket.create_connection(("127.0.0.1", host_port), timeout=WAIT) as client:
         program.expect(f"Connection accepted from {board.host_address}")
-        client.sendall(b"".join(b"\xfd" + b"x" * 98 + b"\xff" for _ in range(2000)))
-    # After the whole stream. The program allocates nothing and frees
-    # nothing, so what it holds now is its peak.
+        # Its lines are more than the program's 128 KiB of output storage.
+        client.sendall(b"".join(b"\xfd" + b"x" * 98 + b"\xff" for _ in range(1200)))
+    # After the whole stream. The program frees nothing, so what it holds
+    # now is its peak.
     program.expect_after_lines("Reseting")
     peak = board.resident_memory_kib(program.pid)
     with capsys.disabled():
