@@ -100,9 +100,11 @@ class Vexpress:
 # value is already behind and the next interrupt comes after the counter
 # has wrapped, 71 minutes on: every sleep on the board hangs. Counting the
 # board's time by its instructions (1 ns each) makes the two accesses a few
-# nanoseconds apart, however busy this machine is; an idle board's time
-# still goes on with this machine's (sleep=on).
-PI_ZERO_CLOCK = ["-icount", "shift=0,sleep=on"]
+# nanoseconds apart, however busy this machine is. The board's USB devices
+# keep its processor running, so its time keeps close to this machine's
+# without qemu's sleeping when the board idles (sleep=on would slow the
+# board's clock to a third and less).
+PI_ZERO_CLOCK = ["-icount", "shift=0,sleep=off"]
 
 
 class PiZero:
