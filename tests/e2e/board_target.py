@@ -182,6 +182,10 @@ class BoardFileRun:
 
 # The architecture of the package each board installs.
 ARCHITECTURE = {"vexpress": "armhf", "pi0": "armel"}
+# The Pi Zero's one core runs the program's waiting loop while a client is
+# served, which leaves its USB network a few KB/s: a flood there is cut to
+# what still fills the program's output storage a few times.
+FLOOD_FRAMES = {"vexpress": 20000, "pi0": 4000}
 
 
 class BoardTarget(targets.Target):
@@ -199,6 +203,7 @@ class BoardTarget(targets.Target):
         # share; it is closed when the process ends.
         self.board = qemu_board.shared_board(kind)
         self.architecture = ARCHITECTURE[kind]
+        self.flood_frames = FLOOD_FRAMES[kind]
         self._forwards = {}  # board port -> forwarded port of 127.0.0.1
         self.runs = 0
 

@@ -55,6 +55,9 @@ class Target:
     timeout = 20
     device = None  # the serial device the program opens
     program = None  # the program's path where it runs
+    # Frames of a flood: enough that their lines pass through the program's
+    # 128 KiB of output storage many times over.
+    flood_frames = 20000
 
     def why_not(self, ability):
         """Why this target cannot do `ability`; None when it can."""

@@ -253,7 +253,7 @@ def test_descriptor_count_stays_flat_over_cycles(program, serial):
 def test_output_order_with_standard_output_in_a_file(target, serial):
     """Main-flow messages and the receiver's lines keep their order when
     standard output is a file, also under a stream of many frames."""
-    payloads = [b"%06d" % n + b"x" * 90 for n in range(20000)]
+    payloads = [b"%06d" % n + b"x" * 90 for n in range(target.flood_frames)]
     proc, client, port = on_a_free_port(lambda port: start_to_file(target, port))
     try:
         client.send(b"".join(frame(p) for p in payloads))
