@@ -328,5 +328,10 @@ class BoardTarget(targets.Target):
     def announced_address(self, source=targets.LOOPBACK):
         return qemu_board.HOST_ADDRESS
 
+    def clock(self):
+        # The board's own: an emulated board's time need not keep pace with
+        # this machine's (the Pi Zero's is counted by its instructions).
+        return float(self.check("cat /proc/uptime")[0].split()[0])
+
     def close(self):
         self.board.close()

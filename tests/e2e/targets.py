@@ -124,6 +124,10 @@ class Target:
         """The address the program announces for a client from `source`."""
         return source
 
+    def clock(self):
+        """Seconds on the clock the program's sleeps run by."""
+        return time.monotonic()
+
     sleep_calls = frozenset()  # the system calls a sleep can be in
 
     def shell(self, command):

@@ -164,16 +164,16 @@ def test_client_close_pauses_then_listens_again_on_the_same_port(target, program
 
 
 @pytest.mark.parametrize("leave,count", [(Client.close, 0), (Client.reset, -1)])
-def test_client_leaving_gives_a_pause_of_two_seconds(program, serial, leave, count):
+def test_client_leaving_gives_a_pause_of_two_seconds(target, program, serial, leave, count):
     console, port = listening_server(program)
     client = serve(console, port)
     # From before the pause line can be printed to after the next listening
-    # line was read: the span holds the whole pause, so a slow machine only
-    # makes it longer.
-    left = time.monotonic()
+    # line was read, on the program's own clock: the span holds the whole
+    # pause, so a slow machine only makes it longer.
+    left = target.clock()
     leave(client)
     console.expect_lines([f"numrecChars = {count}", "", "Reseting", PAUSE] + cycle_lines(port))
-    assert time.monotonic() - left >= 1.9
+    assert target.clock() - left >= 1.9
     expect_a_client_served(console, port)
 
 
