@@ -21,6 +21,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 import qemu_board  # noqa: E402
 from ports import free_port  # noqa: E402
+from signal_defaults import restore_interrupt_signals  # noqa: E402
 
 # Only hang guards: board.sh checks the build and the image first, and a
 # board on a loaded machine boots in minutes rather than seconds.
@@ -80,7 +81,8 @@ def run_dir(qemu_pid):
 
 def spawn(argv):
     return pexpect.spawn(argv[0], argv[1:], cwd=str(ROOT), timeout=WAIT,
-                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                         preexec_fn=restore_interrupt_signals)
 
 
 def terminal_settings(child):

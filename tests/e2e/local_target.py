@@ -23,6 +23,7 @@ import pytest
 
 import ports
 import targets
+from signal_defaults import restore_interrupt_signals
 from vserial import VirtualSerial
 
 # The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
@@ -179,7 +180,8 @@ class LocalConsole(targets.Console):
     descriptors and makes its system calls."""
 
     def __init__(self, target, argv):
-        super().__init__(target, pexpect.spawn(argv[0], argv[1:], timeout=target.timeout))
+        super().__init__(target, pexpect.spawn(argv[0], argv[1:], timeout=target.timeout,
+                                                preexec_fn=restore_interrupt_signals))
         self.pid = self.child.pid
 
     def wait_key_mode(self):
@@ -229,7 +231,8 @@ class LocalFileRun(subprocess.Popen):
     def __init__(self, argv, stdin_bytes, path):
         self.path = path
         with open(path, "wb") as out:
-            super().__init__(argv, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+            super().__init__(argv, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
+                             preexec_fn=restore_interrupt_signals)
         self.stdin.write(stdin_bytes)
         self.stdin.close()
 
@@ -282,7 +285,7 @@ class HostTarget(targets.Target):
 
     def run_piped(self, stdin_bytes, *args):
         return subprocess.run(self.command(args), input=stdin_bytes, capture_output=True,
-                              timeout=self.timeout)
+                              timeout=self.timeout, preexec_fn=restore_interrupt_signals)
 
     def start_to_file(self, args, stdin_bytes):
         self.runs += 1

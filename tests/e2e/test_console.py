@@ -1,6 +1,7 @@
 """The operator console: start-up, menu keys, turn steps, setpoint entry,
 and what goes out on the serial line."""
 
+import contextlib
 import os
 import signal
 
@@ -177,9 +178,28 @@ def waiting_for_the_setpoint(console):
     return "^C"
 
 
+@contextlib.contextmanager
+def from_a_terminal():
+    yield
+
+
+@contextlib.contextmanager
+def from_a_background_script():
+    """A shell script runs its background commands with SIGINT ignored;
+    the tests' own run may be one of them, and must not hand that on to
+    the program it types Ctrl-C at."""
+    kept = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, kept)
+
+
+@pytest.mark.parametrize("started", [from_a_terminal, from_a_background_script])
 @pytest.mark.parametrize("where", [waiting_for_a_key, waiting_for_the_setpoint])
-def test_ctrl_c_in_the_menu_phase_ends_the_program_by_the_signal(program, serial, where):
-    console = program()
+def test_ctrl_c_in_the_menu_phase_ends_the_program_by_the_signal(program, serial, where, started):
+    with started():
+        console = program()
     console.start()
     echoed = where(console)
     console.send("\x03")

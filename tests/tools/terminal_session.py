@@ -12,6 +12,8 @@ import subprocess
 import termios
 import time
 
+from signal_defaults import restore_interrupt_signals
+
 LINE_MODE = termios.ICANON | termios.ECHO
 
 
@@ -44,6 +46,7 @@ class TerminalSession:
     def _take_terminal():
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        restore_interrupt_signals()
 
     def line_mode(self):
         """The terminal's ICANON and ECHO flags as they stand now."""

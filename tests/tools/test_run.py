@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from ports import free_port
+from signal_defaults import restore_interrupt_signals
 from terminal_session import TerminalSession, process_group_alive
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -54,6 +55,7 @@ def run_script(build):
         script = subprocess.Popen(["bash", str(SCRIPT), *args],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, start_new_session=True,
+                                  preexec_fn=restore_interrupt_signals,
                                   env={**os.environ, "SETPOINT_RUN_BUILD": str(build)})
         started.append(script)
         return script
