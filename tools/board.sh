@@ -44,7 +44,7 @@ if [ ${#args[@]} -gt 1 ] || { [ ${#args[@]} -eq 1 ] &&
 fi
 port=${args[0]:-10001}
 # Checked before anything is built or booted.
-if ! /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import qemu_board; sys.exit(0 if qemu_board.port_is_free(int(sys.argv[1])) else 1)' "$port"; then
+if ! /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import ports; sys.exit(0 if ports.port_is_free(int(sys.argv[1])) else 1)' "$port"; then
   echo "board.sh: port 127.0.0.1:$port is already in use" >&2
   exit 1
 fi

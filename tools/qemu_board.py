@@ -42,7 +42,7 @@ import threading
 import time
 
 from ports import port_is_free
-from vserial import LineShow, VirtualSerial
+from vserial import VirtualSerial, process_start_time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGES = os.path.join(ROOT, "build", "board-image")
@@ -143,8 +143,6 @@ KINDS = {kind.name: kind for kind in (Vexpress, PiZero)}
 KIND_VARIABLE = "SETPOINT_BOARD"
 # The kind a Board is of when none is named: $SETPOINT_BOARD, or vexpress.
 DEFAULT_KIND = os.environ.get(KIND_VARIABLE) or Vexpress.name
-# The console device of that kind, for callers that know one board.
-CONSOLE_DEVICE = KINDS[DEFAULT_KIND].console_device if DEFAULT_KIND in KINDS else None
 
 
 def kind_of(name):
@@ -169,19 +167,8 @@ def _die_with_parent():
 
 # --- run directories --------------------------------------------------------
 
-def _start_time(pid):
-    """The start time of process `pid` (clock ticks since boot), or None
-    when there is no such process. With the pid it names one process: a
-    pid can be reused, a pid and start time cannot."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
 def _owner_mark():
-    return f"{os.getpid()} {_start_time(os.getpid())}\n"
+    return f"{os.getpid()} {process_start_time(os.getpid())}\n"
 
 
 def _owner_is_gone(run_dir):
@@ -189,10 +176,10 @@ def _owner_is_gone(run_dir):
     has ended. A directory without a readable mark is not judged."""
     try:
         with open(os.path.join(run_dir, OWNER_FILE)) as mark:
-            pid, started = mark.read().split()
+            pid, started = map(int, mark.read().split())
     except (OSError, ValueError):
         return False
-    return _start_time(int(pid)) != started
+    return process_start_time(pid) != started
 
 
 def clear_left_behind(parent=None):
@@ -255,19 +242,9 @@ class FarEnd:
                 return b""
             time.sleep(self.POLL)
 
-    def wait_for_lines(self, count, timeout):
-        """Waits until `count` complete lines have arrived; returns them all."""
-        deadline = time.monotonic() + timeout
-        while self.received.count(b"\n") < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"serial line: wanted {count} lines in {timeout:.0f} s,"
-                                   f" got {bytes(self.received)!r}")
-            self.pump(left)
-        return self.lines()
-
-    def lines(self):
-        return bytes(self.received).split(b"\n")[:-1]
+    # What the virtual serial line offers on top of pump and received.
+    wait_for_lines = VirtualSerial.wait_for_lines
+    lines = VirtualSerial.lines
 
     def drain(self):
         """Drops what has arrived so far, read or not."""
@@ -324,7 +301,7 @@ class Board:
     that killed drivers left; BoardError for an unknown kind.
 
     After `boot`: `serial` (the far end of /dev/ttyAMA0), `console` (a
-    socket: the board's console), `console_device`, `serial_device`,
+    socket: the board's console), `console_device`,
     `program` (the installed program's path), `host_address` (where a
     forwarded client comes from, as the board sees it), `boot_seconds`."""
 
@@ -333,7 +310,6 @@ class Board:
         self.kind = kind_of(kind)
         self.forwards = list(forwards)
         self.image = image or image_dir(kind)
-        self.serial_device = SERIAL_DEVICE
         self.console_device = self.kind.console_device
         self.program = PROGRAM
         self.host_address = HOST_ADDRESS
@@ -651,13 +627,12 @@ class Board:
         """Writes `data` into file `path` on the board, in pieces short
         enough for the control shell's lines; BoardError when it cannot."""
         quoted = shlex.quote(path)
-        self.check(f": >{quoted}")
+        self.check(f": >{quoted}.b64")
         encoded = base64.b64encode(gzip.compress(data, 1)).decode()
         piece = 3000
         for start in range(0, len(encoded), piece):
             self.check(f"echo {encoded[start:start + piece]} >>{quoted}.b64")
-        if encoded:
-            self.check(f"base64 -d {quoted}.b64 | gunzip >{quoted}; rm -f {quoted}.b64")
+        self.check(f"base64 -d {quoted}.b64 | gunzip >{quoted}; rm -f {quoted}.b64")
 
     # --- the program ------------------------------------------------------
 
@@ -679,7 +654,7 @@ class Board:
                 return line[len(prefix):].strip()
         return None
 
-    def _event(self, prefix, timeout, on_serial=None):
+    def _event(self, prefix, timeout):
         started = time.monotonic()
         while True:
             self._take_events()
@@ -691,12 +666,8 @@ class Board:
             if timeout is not None and waited >= timeout:
                 raise BoardError(f"the board's program did not report {prefix!r}"
                                  f" within {timeout:.0f} s")
-            poll = FarEnd.POLL * 5 if on_serial else 0.5
-            if timeout is not None:
-                poll = min(poll, timeout - waited)
+            poll = 0.5 if timeout is None else min(0.5, timeout - waited)
             self._take_control_data(poll, "while the program ran")
-            if on_serial:
-                on_serial(self.serial.pump(0))
 
     def control_fileno(self):
         """The descriptor of the control line, to wait on with select()
@@ -722,12 +693,11 @@ class Board:
         self.check(" ".join(shlex.quote(arg) for arg in ["run-program", *options, *args]))
         return int(self._event("program started:", SHELL_SILENCE))
 
-    def wait_program(self, pid, timeout=None, on_serial=None):
+    def wait_program(self, pid, timeout=None):
         """Waits until the program with process id `pid` ends; returns its
-        exit status (128 + the signal number when a signal ended it). With
-        `on_serial`, each piece arriving on the serial line is handed to it
-        while waiting. Raises BoardError when it does not end in time."""
-        return int(self._event(f"program ended: {pid} ", timeout, on_serial))
+        exit status (128 + the signal number when a signal ended it). Raises
+        BoardError when it does not end in time."""
+        return int(self._event(f"program ended: {pid} ", timeout))
 
     def run_program(self, stdin_bytes, *args, timeout=SHELL_SILENCE):
         """Runs the installed program to its end with standard input from a
@@ -774,6 +744,7 @@ def shared_board(kind=None):
             board.boot()
             _shared[kind] = board
         except BoardError as error:
+            board.close()
             _shared[kind] = error
     if isinstance(_shared[kind], BoardError):
         raise _shared[kind]

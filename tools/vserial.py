@@ -241,8 +241,8 @@ class VirtualSerial:
         while self.received.count(b"\n") < count:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError(
-                    f"serial line: wanted {count} lines, got {bytes(self.received)!r}")
+                raise TimeoutError(f"serial line: wanted {count} lines in {timeout:.0f} s,"
+                                   f" got {bytes(self.received)!r}")
             self.pump(left)
         return self.lines()
 

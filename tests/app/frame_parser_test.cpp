@@ -11,6 +11,7 @@
 
 #include "frame_parser.h"
 #include "frame_text.h"
+#include "table_cases.h"
 
 namespace {
 
@@ -107,10 +108,6 @@ const std::vector<parser_case> parser_cases = {
     {"open_frame_takes_the_next_start", start + "ab" + start + "x" + end, frame_line("ab\xFDx", 5)},
 };
 
-std::string case_name(const ::testing::TestParamInfo<parser_case>& param_info) {
-  return param_info.param.name;
-}
-
 class FrameParser : public ::testing::TestWithParam<parser_case> {
  protected:
   void SetUp() override { reset_parser(); }
@@ -152,7 +149,7 @@ TEST_P(FrameParser, SplitIntoTwoFeedsAtEveryPosition) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, FrameParser, ::testing::ValuesIn(parser_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Streams, FrameParser, ::testing::ValuesIn(parser_cases), case_name());
 
 // State that the next feed depends on: a frame left open keeps its
 // payload, a closed one leaves the parser outside, and the error count
@@ -227,10 +224,6 @@ const std::vector<stored_case> stored_cases = {
     {"open_frame_still_empty", start + "abc" + end + start, "", true},
 };
 
-std::string stored_case_name(const ::testing::TestParamInfo<stored_case>& param_info) {
-  return param_info.param.name;
-}
-
 class FrameStorage : public ::testing::TestWithParam<stored_case> {
  protected:
   // Starts from storage full of a filler byte, so that a terminator the
@@ -289,7 +282,6 @@ TEST_P(FrameStorage, HoldsTheLastFrameAfterOneByteFeeds) {
   EXPECT_TRUE(holds_last_frame());
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, FrameStorage, ::testing::ValuesIn(stored_cases),
-                         stored_case_name);
+INSTANTIATE_TEST_SUITE_P(Streams, FrameStorage, ::testing::ValuesIn(stored_cases), case_name());
 
 }  // namespace

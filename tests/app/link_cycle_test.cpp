@@ -217,9 +217,6 @@ std::string client_accepted(const std::string& port) {
   return initializing + ("\n" + listening_until_accepted(port));
 }
 
-const std::string client_gone = "numrecChars = 0\n\nReseting\n";
-const std::string terminating = "\nTerminating\n";
-
 struct interrupt_case {
   const char* name;
   interrupt_point interrupt;
@@ -245,12 +242,12 @@ const interrupt_case interrupt_cases[] = {
     {"BeforeTheCycleAfterAServedClient",
      {nullptr, 1},
      [](const std::string& port) {
-       return phase_start(port) + client_accepted(port) + client_gone + terminating;
+       return phase_start(port) + client_accepted(port) + end_of_connection + terminating;
      }},
     {"AfterTheTopOfTheCycleAfterAServedClient",
      {pause_text, 0},
      [](const std::string& port) {
-       return phase_start(port) + client_accepted(port) + client_gone + pause_text + "\n" +
+       return phase_start(port) + client_accepted(port) + end_of_connection + pause_text + "\n" +
               terminating + client_accepted(port);
      }},
 };
@@ -288,10 +285,10 @@ TEST(LinkCycles, ParserStateGoesOnFromOneClientToTheNext) {
   const std::string port_text = std::to_string(port);
   EXPECT_EQ(run.output, phase_start(port_text) + client_accepted(port_text) + error_line(1) +
                             frame_line(too_long_p.substr(0, frame_payload_max), 2049) +
-                            client_gone + pause_text + "\n" + client_accepted(port_text) +
+                            end_of_connection + pause_text + "\n" + client_accepted(port_text) +
                             frame_line("ab" + frame_start + "x", 5) + error_line(2) +
                             frame_line(too_long_q.substr(0, frame_payload_max), 2049) +
-                            client_gone + terminating);
+                            end_of_connection + terminating);
   EXPECT_EQ(run.errors, "");
 }
 

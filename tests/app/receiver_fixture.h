@@ -8,8 +8,6 @@
 #include <memory>
 #include <string>
 
-const std::string end_of_connection = "numrecChars = 0\n\nReseting\n";
-
 // Compares long outputs by their first difference instead of dumping them.
 ::testing::AssertionResult same_text(const std::string& actual, const std::string& expected);
 

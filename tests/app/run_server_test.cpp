@@ -31,7 +31,6 @@
 #include "link_state.h"
 #include "output_capture.h"
 #include "receiver.h"
-#include "receiver_fixture.h"
 #include "table_cases.h"
 #include "waiting.h"
 

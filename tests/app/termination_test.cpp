@@ -38,8 +38,6 @@ extern "C" ssize_t __real_write(int fd, const void* bytes, size_t count);
 
 namespace {
 
-const std::string terminating = "\nTerminating\n";
-
 // Where a wrapper raises a signal; set by a test, cleared when it fired.
 enum class signal_at { nothing, before_terminating_line, after_terminating_line, first_read };
 std::atomic<signal_at> raise_at{signal_at::nothing};

@@ -18,6 +18,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
 import qemu_board  # noqa: E402
+from ports import free_port  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("SETPOINT_TARGET") != "board",
@@ -93,9 +94,7 @@ def test_peak_resident_memory_while_serving_a_client_stays_in_bound(board, conso
     program.wait_key_mode()
     program.send("v")
     program.expect("Accepting connections...")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        host_port = probe.getsockname()[1]
+    host_port = free_port()
     board.forward(host_port, port)
     with socket.create_connection(("127.0.0.1", host_port), timeout=WAIT) as client:
         program.expect(f"Connection accepted from {board.host_address}")

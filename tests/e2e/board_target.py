@@ -35,11 +35,6 @@ import targets
 # The board's sleep calls (32-bit ARM): nanosleep, clock_nanosleep and
 # clock_nanosleep_time64, which glibc tries first.
 SLEEP_CALLS = frozenset({162, 265, 407})
-# A file comes from the board through its control shell, base64-encoded,
-# at some 66 KiB/s on a busy machine. The limit of a fetch grows with the
-# file's size at a rate far below that, so that it only stops a fetch that
-# hangs.
-FETCH_BYTES_PER_SECOND = 4 * 1024
 # A port of the board that only the held-port case listens on.
 HELD_PORT = 10002
 
@@ -89,7 +84,7 @@ class BoardConsole(targets.Console):
         status, output = self.target.shell(f"cat /proc/{self.pid}/stat")
         if status != 0:
             self.fail("program is gone")
-        return output[0].rsplit(")", 1)[1].split()[0]
+        return targets.state_in_stat(output[0])
 
     def current_call(self):
         status, output = self.target.shell(f"cat /proc/{self.pid}/syscall")
@@ -137,7 +132,7 @@ class BoardFileRun:
         self.board = target.board
         self.input = f"/tmp/input.{target.runs}"
         self.path = f"/tmp/output.{target.runs}"
-        target.put(self.input, stdin_bytes)
+        self.board.put(self.input, stdin_bytes)
         self.pid = self.board.start_program(*args, files=(self.input, self.path))
         self.returncode = None
 
@@ -225,28 +220,18 @@ class BoardTarget(targets.Target):
         """Runs a command that must succeed; returns its output lines."""
         return self.board.check(command, timeout=self.timeout)
 
-    def put(self, path, data):
-        """Writes `data` into the file `path` on the board."""
-        self.check(f"echo '{base64.b64encode(data).decode()}' | base64 -d >{path}")
-
     def size_of(self, path):
         return int(self.check(f"wc -c <{path}")[-1])
 
     def fetch(self, path):
         """The contents of the file `path` on the board; fails the test
-        when they do not come within a limit that grows with their size."""
-        size = self.size_of(path)
-        limit = self.timeout + size / FETCH_BYTES_PER_SECOND
+        when they cannot be read or the board falls silent on the way."""
         started = time.monotonic()
         try:
-            status, output = self.shell(f"base64 {path}", timeout=limit)
+            return self.board.fetch(path)
         except qemu_board.BoardError as error:
-            pytest.fail(f"fetching {path} ({size} bytes) from the board, allowed {limit:.0f} s,"
-                        f" gave up after {time.monotonic() - started:.0f} s: {error}",
-                        pytrace=False)
-        if status != 0:
-            pytest.fail(f"cannot read {path} on the board: {' '.join(output)}", pytrace=False)
-        return base64.b64decode("".join(output))
+            pytest.fail(f"fetching {path} from the board, gave up after"
+                        f" {time.monotonic() - started:.0f} s: {error}", pytrace=False)
 
     # --- the program -------------------------------------------------------
 
@@ -332,6 +317,3 @@ class BoardTarget(targets.Target):
         # The board's own: an emulated board's time need not keep pace with
         # this machine's (the Pi Zero's is counted by its instructions).
         return float(self.check("cat /proc/uptime")[0].split()[0])
-
-    def close(self):
-        self.board.close()

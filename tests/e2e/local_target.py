@@ -35,8 +35,7 @@ HOST_SLEEP_CALLS = {"x86_64": frozenset({35, 230}), "aarch64": frozenset({101, 1
 def process_state(pid):
     """The state letter of process `pid` (R, S, T, ...)."""
     with open(f"/proc/{pid}/stat") as stat:
-        # The command name in parentheses may hold blanks; the state follows it.
-        return stat.read().rsplit(")", 1)[1].split()[0]
+        return targets.state_in_stat(stat.read())
 
 
 def current_call(pid):
@@ -70,9 +69,6 @@ class Loopback:
 
     def connect(self, port, source, timeout):
         return ports.connect(port, timeout, source)
-
-    def close(self):
-        pass
 
 
 # Run in the new namespace: brings its loopback up, says so, then keeps the
@@ -256,7 +252,6 @@ class LocalFileRun(subprocess.Popen):
 class HostTarget(targets.Target):
     """The build on this machine, run directly."""
 
-    timeout = 20
     emulator = ()
 
     def __init__(self, program, device):

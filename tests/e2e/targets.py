@@ -43,6 +43,12 @@ MENU = [
 ]
 
 
+def state_in_stat(stat):
+    """The state letter (R, S, T, ...) in the text of a /proc/PID/stat.
+    The command name in parentheses before it may hold blanks."""
+    return stat.rsplit(")", 1)[1].split()[0]
+
+
 def startup_lines(device):
     return [f"Initializing serial port driver {device}...", "set", "...OK", "."]
 

@@ -231,7 +231,7 @@ def test_port_already_held_ends_with_status_255(program, serial, held_port):
     console = to_link_phase(program, str(held_port))
     console.expect_lines(["using port %d" % held_port, "Setting signal handler...", "...OK",
                           "Initializing listening connection...",
-                          "sockbind(): bind failed: Address already in use"])
+                          BIND_FAILED])
     assert console.wait_exit() == (255, "")
 
 

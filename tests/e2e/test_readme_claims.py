@@ -38,6 +38,14 @@ def unprivileged_port_start():
         return int(setting.read())
 
 
+def output_up_to_the_bind(target, port):
+    """What "pv" prints up to a bind on `port` that fails: the menu phase
+    runs in full, since the port is looked at first after v."""
+    return startup_lines(target.device) + MENU + ["turn =0.200"] + MENU + [
+        f"using port {port}", "Setting signal handler...", "...OK",
+        "Initializing listening connection..."]
+
+
 def without_the_right_to_bind_low_ports():
     """A command prefix that runs the program without the right to bind
     ports below the unprivileged start, as a normal user has it."""
@@ -55,10 +63,7 @@ def test_a_privileged_port_fails_only_at_v_as_a_normal_user(target, serial):
     result = subprocess.run([*without_the_right_to_bind_low_ports(), *target.command([str(port)])],
                             input=b"pv", capture_output=True, timeout=target.timeout)
     assert result.returncode == 255
-    # The menu phase runs in full: the port is looked at first after v.
-    assert result.stdout.decode().splitlines() == startup_lines(target.device) + MENU + ["turn =0.200"] + MENU + [
-        f"using port {port}", "Setting signal handler...", "...OK",
-        "Initializing listening connection..."]
+    assert result.stdout.decode().splitlines() == output_up_to_the_bind(target, port)
     assert result.stderr.decode() == "sockbind(): bind failed: Permission denied\n"
     assert serial.wait_for_lines(1, target.timeout) == [b"0.20000"]
 
@@ -66,9 +71,7 @@ def test_a_privileged_port_fails_only_at_v_as_a_normal_user(target, serial):
 def test_a_taken_port_fails_only_at_v(target, serial, held_port):
     result = target.run_piped(b"pv", str(held_port))
     assert result.returncode == 255
-    assert result.stdout.decode().splitlines() == startup_lines(target.device) + MENU + ["turn =0.200"] + MENU + [
-        f"using port {held_port}", "Setting signal handler...", "...OK",
-        "Initializing listening connection..."]
+    assert result.stdout.decode().splitlines() == output_up_to_the_bind(target, held_port)
     assert result.stderr.decode() == BIND_FAILED + "\n"
     assert serial.wait_for_lines(1, target.timeout) == [b"0.20000"]
 

@@ -1,5 +1,6 @@
-// The frame parser's side of the tests: its state made fresh, and the bytes
-// and lines of the frame format.
+// The frame parser's side of the tests: its state made fresh, the bytes and
+// lines of the frame format, and the lines that end a connection and the
+// link phase.
 #pragma once
 
 #include <cstring>
@@ -18,6 +19,11 @@ inline std::string frame_line(const std::string& text, int count) {
 
 // The line that reports the `count`th overlong frame.
 inline std::string error_line(int count) { return "TXerrors = " + std::to_string(count) + "\n"; }
+
+// What the receiver prints when the client is gone, before any other read.
+const std::string end_of_connection = "numrecChars = 0\n\nReseting\n";
+// What the termination handler prints.
+const std::string terminating = "\nTerminating\n";
 
 // The parser state lives for the whole program; a test that needs it fresh
 // starts with this.

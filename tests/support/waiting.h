@@ -9,7 +9,7 @@
 #include <functional>
 
 constexpr auto wait_limit = std::chrono::seconds(60);
-constexpr int wait_limit_ms = 60 * 1000;
+constexpr int wait_limit_ms = static_cast<int>(std::chrono::milliseconds(wait_limit).count());
 
 // Calls `done` until it gives true (then true) or wait_limit has passed
 // (then false), yielding the processor in between.
