@@ -2,6 +2,10 @@
 
 #include <termios.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +13,7 @@
 #include "serial_dev.h"
 
 const char serial_device_path[] = SETPOINT_SERIAL_DEVICE;
+const char program_version[] = SETPOINT_VERSION;
 char SerialTXBuff[1024];
 
 namespace {
@@ -16,10 +21,25 @@ namespace {
 constexpr double turn_step = 0.2;
 constexpr int setpoint_line_limit = 190;
 
+// The operator must learn that the robot did not get the value: nothing
+// else would tell, since the line is not sent again.
+void report_failed_send(int result, int length, int error) {
+  if (result < 0) {
+    errno = error;
+    perror(serial_device_path);
+    return;
+  }
+  (void)fprintf(stderr, "%s: wrote %d of %d bytes\n", serial_device_path, result, length);
+}
+
 void send_setpoint(float value) {
-  // Cannot be cut short: a finite float gives at most 47 bytes.
-  (void)snprintf(SerialTXBuff, sizeof SerialTXBuff, "%.5f\n", static_cast<double>(value));
-  sd_write(SerialTXBuff);
+  // Cannot be cut short: only finite values are stored, and a finite float
+  // gives at most 47 bytes.
+  const int length =
+      snprintf(SerialTXBuff, sizeof SerialTXBuff, "%.5f\n", static_cast<double>(value));
+  const int result = sd_write(SerialTXBuff);
+  const int error = errno;
+  if (result != length) report_failed_send(result, length, error);
 }
 
 void show_menu() {
@@ -47,15 +67,16 @@ void step_turn(float& turn, int direction) {
   send_setpoint(turn);
 }
 
-// Reads one line; the last character goes whatever it is (normally the
-// newline). Gives an empty text when nothing could be read.
+// Reads one line without its line end. A line that reached the end of
+// input, or the limit, before a line end keeps every character read. Gives
+// an empty text when nothing could be read.
 void read_setpoint_line(char (&linebuf)[setpoint_line_limit]) {
   if (fgets(linebuf, setpoint_line_limit, stdin) == nullptr) {
     linebuf[0] = '\0';
     return;
   }
   const size_t length = strlen(linebuf);
-  if (length > 0) linebuf[length - 1] = '\0';
+  if (length > 0 && linebuf[length - 1] == '\n') linebuf[length - 1] = '\0';
 }
 
 void enter_setpoint(float& DVel) {
@@ -68,7 +89,9 @@ void enter_setpoint(float& DVel) {
     float typed = 0.0f;
     // sscanf's "%f" is the conversion wanted: leading blanks skipped, trailing
     // text ignored, EOF for a text of nothing but blanks.
-    const int converted = sscanf(linebuf, "%f", &typed);  // NOLINT(cert-err34-c)
+    int converted = sscanf(linebuf, "%f", &typed);  // NOLINT(cert-err34-c)
+    // Infinity and not-a-number are no velocity a controller can act on.
+    if (converted == 1 && !std::isfinite(typed)) converted = 0;
     if (converted == 1) DVel = typed;
     // EOF here means the text held nothing but white space: the value
     // stays and is shown all the same.
@@ -81,6 +104,60 @@ void enter_setpoint(float& DVel) {
   send_setpoint(DVel);
 }
 
+// The signals that end the program by default while it waits for a key.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
+
+// The terminal settings to put back when a signal ends the program in the
+// key read. Written before key_mode_saved is set, read only after it is.
+struct termios terminal_before_keys;
+std::atomic<bool> key_mode_saved{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Puts the terminal back, then lets the signal end the program as it would
+// have: with its default action, so the shell sees the same status.
+void restore_terminal_and_end(int signal_number) {
+  const int saved_errno = errno;
+  if (key_mode_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
+  (void)signal(signal_number, SIG_DFL);
+  // Held back while this handler runs: it comes as soon as it returns.
+  (void)raise(signal_number);
+  errno = saved_errno;
+}
+
+// For the span of one key read: a signal that ends the program leaves the
+// terminal as it found it, not without echo. A signal that the program was
+// started with ignored stays ignored. The previous actions come back when
+// the read is over.
+class key_read_guard {
+ public:
+  key_read_guard(const struct termios& settings, bool terminal) {
+    if (terminal) {
+      terminal_before_keys = settings;
+      key_mode_saved.store(true);
+    }
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_end;
+    sigemptyset(&action.sa_mask);
+    for (const int number : ending_signals) sigaddset(&action.sa_mask, number);
+    for (size_t i = 0; i < ending_signal_count; ++i) {
+      sigaction(ending_signals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &action, nullptr);
+    }
+  }
+  ~key_read_guard() {
+    key_mode_saved.store(false);
+    for (size_t i = 0; i < ending_signal_count; ++i) {
+      sigaction(ending_signals[i], &previous_[i], nullptr);
+    }
+  }
+  key_read_guard(const key_read_guard&) = delete;
+  key_read_guard& operator=(const key_read_guard&) = delete;
+
+ private:
+  struct sigaction previous_[ending_signal_count] {};
+};
+
 }  // namespace
 
 void setup_serial() {
@@ -92,7 +169,8 @@ int mygetch() {
   // Zeroed, so that when standard input is no terminal (tcgetattr fails and
   // writes nothing) the calls below pass defined bytes and fail harmlessly.
   struct termios saved {};
-  tcgetattr(STDIN_FILENO, &saved);
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  const key_read_guard guard{saved, terminal};
   struct termios keys = saved;
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   tcsetattr(STDIN_FILENO, TCSANOW, &keys);

@@ -5,6 +5,8 @@
 
 // The serial device, fixed when the program is built.
 extern const char serial_device_path[];
+// The program's version, fixed when it is built.
+extern const char program_version[];
 
 // Every setpoint line is formatted here and sent from here.
 extern char SerialTXBuff[1024];

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -62,6 +61,37 @@ void take_port_argument(int argc, char** argv) {
   gs_port_coms = atoi(argv[1]);  // NOLINT(cert-err34-c)
 }
 
+// Sleeps until a handler has ended the cycle. The flag is tested with both
+// signals held back, and sigsuspend lets them through and sleeps in one
+// step: a signal that comes after the test cannot be missed, it ends the
+// sleep. A busy wait would take the processor from the network on a
+// single-core board, and burn it for as long as a client stays silent.
+void wait_for_cycle_end() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGIO);
+  sigaddset(&held, SIGINT);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &held, &before);
+  sigset_t waiting = before;
+  sigdelset(&waiting, SIGIO);
+  sigdelset(&waiting, SIGINT);
+  while (gs_quit.load() == 0) sigsuspend(&waiting);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The listening set-up, from the new socket to "...OK", with SIGINT held
+// back: an interrupt in there would close the socket under the set-up's
+// feet (a bind or listen on a closed descriptor) or print its lines inside
+// "....OK". It acts as soon as the set-up is done, as one that comes while
+// the server waits for a client.
+void set_up_listening() {
+  const signal_hold hold{SIGINT};
+  init_server();
+  firsttime = 0;
+  say_line("...OK");
+}
+
 }  // namespace
 
 // A finished client may go on sending. With signal-driven input switched
@@ -104,6 +134,8 @@ int run_server() {
   sock_set_nonblocking(accepted_skt.load());
   if (!install_receiver()) {
     say_line("Error in sigaction()");
+    // The next cycle binds the port afresh.
+    close_listening_socket();
     return 1;
   }
   {
@@ -117,7 +149,7 @@ int run_server() {
     say_line(".");
     receive_pending();
   }
-  while (gs_quit.load() == 0) sched_yield();
+  wait_for_cycle_end();
   return gs_quit.load();
 }
 
@@ -134,9 +166,7 @@ int run_link_server(int argc, char** argv) {
       sleep(2);
     }
     say_line("Initializing listening connection...");
-    init_server();
-    firsttime = 0;
-    say_line("...OK");
+    set_up_listening();
     say_line("Accepting connections...");
     run_server();
     release_connection();

@@ -227,8 +227,9 @@ INSTANTIATE_TEST_SUITE_P(Arming, LinkServerArming,
                          case_name());
 
 // The failed install is reported and run_server returns at once: the
-// connection is not armed, nothing is read or announced, and the cycle's
-// flag and listening socket stay as they were.
+// connection is not armed, nothing is read or announced, the cycle's flag
+// stays as it was, and the listening socket is closed, so that the next
+// cycle can bind the port again.
 TEST_F(LinkServerRun, FailedInstallOfTheReceiverIsReportedAndNothingIsArmed) {
   const int listener = gs_coms_skt.load();
   sigio_install_fails = true;
@@ -241,8 +242,8 @@ TEST_F(LinkServerRun, FailedInstallOfTheReceiverIsReportedAndNothingIsArmed) {
   const int connection = accepted_skt.load();
   ASSERT_GE(connection, 0);
   EXPECT_FALSE(armed_for_signals(connection));
-  EXPECT_EQ(gs_coms_skt.load(), listener);
-  EXPECT_NE(fcntl(listener, F_GETFD), -1) << "listening socket closed";
+  EXPECT_EQ(gs_coms_skt.load(), -1);
+  EXPECT_EQ(fcntl(listener, F_GETFD), -1) << "listening socket still open";
 }
 
 }  // namespace

@@ -52,7 +52,15 @@ def test_turn_drift_over_many_presses(program, serial, key, presses, shown, sent
     ("   ", "DVel = 0.000", b"0.00000"),
     ("2.5xyz", "DVel = 2.500", b"2.50000"),
     ("1.23456789", "DVel = 1.235", b"1.23457"),
-    ("1e39", "DVel = inf", b"inf"),
+    # Only a finite value is a velocity: infinity and not-a-number are
+    # refused as a text that is no number; a finite one of any size is taken.
+    ("1e39", "Error: Non numerical value typed", b"0.00000"),
+    ("-1e39", "Error: Non numerical value typed", b"0.00000"),
+    ("inf", "Error: Non numerical value typed", b"0.00000"),
+    ("-infinity", "Error: Non numerical value typed", b"0.00000"),
+    ("nan", "Error: Non numerical value typed", b"0.00000"),
+    ("1e30", "DVel = 1000000015047466219876688855040.000",
+     b"1000000015047466219876688855040.00000"),
 ])
 def test_setpoint_entry_outcomes(program, serial, typed, shown, sent):
     console = program()
@@ -113,17 +121,20 @@ PROMPT = "Enter Desired Velocity Setpoint"
 
 
 @pytest.mark.parametrize("stdin,answers,sent", [
-    # A last line without a line feed still loses its last character.
-    (b"s2.5", [[PROMPT, "DVel = 2.000"]], [b"2.00000"]),
+    # Only a line feed is taken off the line: a last line without one keeps
+    # every character, and so does a line with a zero byte in it.
+    (b"s2.5", [[PROMPT, "DVel = 2.500"]], [b"2.50000"]),
+    (b"s12", [[PROMPT, "DVel = 12.000"]], [b"12.00000"]),
+    (b"s12\0\n", [[PROMPT, "DVel = 12.000"]], [b"12.00000"]),
     (b"s2.5\n", [[PROMPT, "DVel = 2.500"]], [b"2.50000"]),
     # End of input while the setpoint is awaited counts as an empty line.
     (b"pqs", [["turn =0.200"], ["turn =0.000"], [PROMPT, "Error: DVel not changed"]],
      [b"0.20000", b"0.00000", b"0.00000"]),
-    # Only the first 188 characters of an overlong line count; the rest is
+    # Only the first 189 characters of an overlong line count; the rest is
     # read key by key at the menu, its line feed too.
     (b"s" + b"0" * 186 + b"259pp\n",
-     [[PROMPT, "DVel = 25.000"], ["turn =0.200"], ["turn =0.400"], []],
-     [b"25.00000", b"0.20000", b"0.40000"]),
+     [[PROMPT, "DVel = 259.000"], ["turn =0.200"], ["turn =0.400"], []],
+     [b"259.00000", b"0.20000", b"0.40000"]),
 ])
 def test_standard_input_from_a_pipe_ends_the_program(target, serial, stdin, answers, sent):
     """Each key's answer stands between the menu before it and the menu

@@ -80,20 +80,20 @@ PROMPT = "Enter Desired Velocity Setpoint"
 KEPT = "0" * 186 + "25"  # 188 characters: the setpoint 25
 
 
-@pytest.mark.parametrize("line,answers,sent", [
+@pytest.mark.parametrize("line,setpoint,answers,sent", [
     # 188 characters and Enter fit: nothing is left over.
-    (KEPT, [], []),
-    # The 189th character is dropped; the Enter is left, and is no key.
-    (KEPT + "9", [[]], []),
+    (KEPT, 25, [], []),
+    # 189 characters are kept; the Enter is left, and is no key.
+    (KEPT + "9", 259, [[]], []),
     # What follows the 189th character is read by the menu key by key.
-    (KEPT + "9p", [["turn =0.200"], []], [b"0.20000"]),
-    ("5" + "x" * 187 + "ppp", [["turn =0.200"], ["turn =0.400"], []], [b"0.20000", b"0.40000"]),
+    (KEPT + "9p", 259, [["turn =0.200"], []], [b"0.20000"]),
+    ("5" + "x" * 187 + "ppp", 5, [["turn =0.200"], ["turn =0.400"], []],
+     [b"0.20000", b"0.40000"]),
 ])
-def test_an_overlong_setpoint_line_keeps_188_characters_and_drops_the_189th(target, serial, line,
-                                                                            answers, sent):
+def test_an_overlong_setpoint_line_keeps_its_first_189_characters(target, serial, line, setpoint,
+                                                                 answers, sent):
     result = target.run_piped(b"s" + line.encode() + b"\n")
     assert result.returncode == 0
-    setpoint = 25.0 if line.startswith(KEPT) else 5.0
     lines = startup_lines(target.device) + MENU + [PROMPT, f"DVel = {setpoint:.3f}"] + MENU
     for answer in answers:
         lines += answer + MENU

@@ -125,14 +125,12 @@ def test_the_port_argument_reaches_the_program_and_a_stop_leaves_nothing(run_scr
 
 
 def test_arguments_after_a_double_dash_reach_the_program_as_they_are(run_script):
+    # The program's own --help, not the script's.
     script = run_script("--", "--help")
-    script.stdin.write(b"v")
-    script.stdin.close()
-    seen = read_until(script.stdout, b"Accepting connections...\n", time.monotonic() + WAIT)
-    # Not a number: the program listens on a port the system picks.
-    assert b"using port --help\n" in seen and b"Listening on port 0\n" in seen
-    script.send_signal(signal.SIGTERM)
-    assert script.wait(WAIT) == 128 + signal.SIGTERM
+    out, _ = script.communicate(b"", timeout=WAIT)
+    assert script.returncode == 0
+    assert b"Usage: setpoint_link [PORT]\n" in out
+    assert b"Initializing serial port driver" not in out
 
 
 @pytest.fixture
