@@ -1,12 +1,14 @@
 // The link server's connection cycles, run for real in a child process on a
 // loopback port with this process as the client: an interrupt just before
-// or just after the statements at the top of a cycle, and the frame
-// parser's state from one client to the next.
+// or just after the statements at the top of a cycle or inside the
+// listening set-up, and the frame parser's state from one client to the
+// next.
 //
-// The executable is linked with --wrap=puts and --wrap=close: the lines of
-// the main flow (say_line) and the close of the served connection pass
-// through the wrappers below, which raise SIGINT at a chosen one. No timing
-// decides where the interrupt falls.
+// The executable is linked with --wrap=puts, --wrap=close and --wrap=bind:
+// the lines of the main flow (say_line), the close of the served
+// connection and the bind of the listening socket pass through the
+// wrappers below, which raise SIGINT at a chosen one. No timing decides
+// where the interrupt falls.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -33,17 +35,20 @@
 // NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" int __real_puts(const char* text);
 extern "C" int __real_close(int fd);
+extern "C" int __real_bind(int fd, const struct sockaddr* address, socklen_t length);
 // NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
 // Where the interrupt comes: after the output of a line of the main flow,
 // or else at the close of the served connection of that number (1: the
-// first).
+// first), or else (neither given) right after the first bind.
 struct interrupt_point {
   const char* after_line;
   int at_close_of;
 };
+
+constexpr interrupt_point at_the_bind{nullptr, 0};
 
 // Set in the server's process only.
 bool interrupt_armed = false;
@@ -77,6 +82,16 @@ extern "C" int __wrap_close(int fd) {
                       is_connected_socket(fd) && ++connections_closed == interrupt_at.at_close_of;
   const int result = __real_close(fd);
   if (chosen) {
+    interrupt_armed = false;
+    (void)raise(SIGINT);
+  }
+  return result;
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_bind(int fd, const struct sockaddr* address, socklen_t length) {
+  const int result = __real_bind(fd, address, length);
+  if (interrupt_armed && interrupt_at.after_line == nullptr && interrupt_at.at_close_of == 0) {
     interrupt_armed = false;
     (void)raise(SIGINT);
   }
@@ -137,11 +152,12 @@ std::string rest_of(int fd) {
 }
 
 // Runs the link server phase on `port` in a child, with an interrupt at
-// `interrupt`, and gives back what it printed and how it ended. Every
-// "Accepting connections..." line gets one client, which sends the next of
-// `clients` (nothing once they are used up).
+// `interrupt`, and gives back what it printed and how it ended. Unless
+// `connect` is false, every "Accepting connections..." line gets one
+// client, which sends the next of `clients` (nothing once they are used
+// up).
 server_run run_with_interrupt(uint16_t port, interrupt_point interrupt,
-                              const std::vector<std::string>& clients) {
+                              const std::vector<std::string>& clients, bool connect) {
   server_run run;
   int out[2];
   int err[2];
@@ -162,7 +178,7 @@ server_run run_with_interrupt(uint16_t port, interrupt_point interrupt,
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     run.output.append(chunk, static_cast<size_t>(got));
-    while (served < count_of(run.output, accepting)) {
+    while (connect && served < count_of(run.output, accepting)) {
       const std::string bytes = served < clients.size() ? clients[served] : "";
       ++served;
       if (send_and_hang_up(port, bytes)) continue;
@@ -187,12 +203,13 @@ bool lost_its_port(const server_run& run) {
 // time and may take it before the server binds it: then the next free port
 // is tried. `port` is the one of the run handed back.
 server_run run_on_a_free_port(interrupt_point interrupt, uint16_t& port,
-                              const std::vector<std::string>& clients = {}) {
+                              const std::vector<std::string>& clients = {},
+                              bool connect = true) {
   constexpr int attempts = 10;
   server_run run;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     port = unused_port();
-    run = run_with_interrupt(port, interrupt, clients);
+    run = run_with_interrupt(port, interrupt, clients, connect);
     if (!lost_its_port(run)) return run;
   }
   ADD_FAILURE() << "the server found " << attempts << " free ports taken in a row";
@@ -266,6 +283,23 @@ TEST_P(InterruptAtCycleTop, EndsThePhaseOnceWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(Cycles, InterruptAtCycleTop, ::testing::ValuesIn(interrupt_cases),
                          case_name());
+
+// An interrupt inside the listening set-up waits until the set-up is done
+// and then acts as one that comes while the server waits for a client: the
+// pending accept fails on the closed socket, status 255. Acting at once, it
+// would close the socket under the set-up's feet (a listen on a closed
+// descriptor, status 9) and print its lines inside "....OK".
+TEST(LinkCycles, InterruptInTheListeningSetUpActsOnceItIsDone) {
+  uint16_t port = 0;
+  const server_run run = run_on_a_free_port(at_the_bind, port, {}, false);
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status << "\n"
+                                          << run.errors;
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 255);
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(run.output, phase_start(port_text) + initializing + "\nListening on port " +
+                            port_text + "\n....OK\n" + terminating + accepting);
+  EXPECT_EQ(run.errors, "connaccept(): error\n: Bad file descriptor\n");
+}
 
 // The open frame and the error count belong to the program, not to one
 // client: no new cycle starts them afresh. The first client leaves an
