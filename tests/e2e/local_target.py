@@ -46,6 +46,13 @@ def current_call(pid):
     return int(word) if word.isdigit() else None
 
 
+def switches(pid):
+    """The context switches of the main thread of process `pid` so far."""
+    with open(f"/proc/{pid}/task/{pid}/status") as status:
+        counts = re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)$", status.read(), re.M)
+    return sum(int(count) for count in counts)
+
+
 def open_files(pid):
     """(target, status flags) of each descriptor process `pid` holds."""
     files = []
@@ -196,6 +203,13 @@ class LocalConsole(targets.Console):
     def current_call(self):
         return current_call(self.pid)
 
+    def switches(self):
+        return switches(self.pid)
+
+    def in_line_mode(self):
+        wanted = termios.ICANON | termios.ECHO
+        return termios.tcgetattr(self.child.child_fd)[3] & wanted == wanted
+
     def open_files(self):
         return open_files(self.pid)
 
@@ -281,6 +295,14 @@ class HostTarget(targets.Target):
     def run_piped(self, stdin_bytes, *args):
         return subprocess.run(self.command(args), input=stdin_bytes, capture_output=True,
                               timeout=self.timeout, preexec_fn=restore_interrupt_signals)
+
+    def run_piped_with_closed(self, descriptor, stdin_bytes, *args):
+        def close_it():
+            restore_interrupt_signals()
+            os.close(descriptor)
+
+        return subprocess.run(self.command(args), input=None if descriptor == 0 else stdin_bytes,
+                              capture_output=True, timeout=self.timeout, preexec_fn=close_it)
 
     def start_to_file(self, args, stdin_bytes):
         self.runs += 1

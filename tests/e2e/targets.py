@@ -86,6 +86,11 @@ class Target:
         subprocess.run does."""
         raise NotImplementedError
 
+    def run_piped_with_closed(self, descriptor, stdin_bytes, *args):
+        """As run_piped, with the standard `descriptor` (0, 1 or 2) closed
+        when the program starts: its part of the result is empty."""
+        raise NotImplementedError
+
     def start_to_file(self, args, stdin_bytes):
         """The program started with standard input from `stdin_bytes` and
         standard output and error in a file (a FileRun)."""
@@ -201,6 +206,16 @@ class Console:
 
     def current_call(self):
         """The number of the system call the program is in, or None."""
+        raise NotImplementedError
+
+    def switches(self):
+        """How often the program's main thread has left the processor so
+        far, of its own accord or not (its context switches)."""
+        raise NotImplementedError
+
+    def in_line_mode(self):
+        """Whether the program's terminal has line mode and echo on, as a
+        shell needs it."""
         raise NotImplementedError
 
     def open_files(self):

@@ -3,6 +3,8 @@ and what goes out on the serial line."""
 
 import contextlib
 import os
+import re
+import resource
 import signal
 
 import pytest
@@ -229,3 +231,61 @@ def test_keys_typed_behind_the_setpoint_line_act_at_the_menu(program, serial):
     for shown in ["DVel = 1.500", "turn =0.200", "turn =0.400"]:
         console.expect_text(shown + "\r\n" + "\r\n".join(MENU) + "\r\n")
     assert serial.wait_for_lines(3, 10) == [b"1.50000", b"0.20000", b"0.40000"]
+
+
+@pytest.fixture
+def no_core_files():
+    """SIGQUIT's default action dumps core: none of it in the test's way."""
+    kept = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, kept[1]))
+    yield
+    resource.setrlimit(resource.RLIMIT_CORE, kept)
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+                         ids=lambda number: signal.Signals(number).name)
+def test_a_signal_in_the_key_read_puts_the_terminal_back_and_ends_the_program_by_it(
+        program, serial, no_core_files, number):
+    console = program()
+    console.start()
+    console.wait_key_mode()
+    console.signal(number)
+    assert console.wait_exit() == (-number, "")
+    assert console.in_line_mode(), "the terminal was left without line mode and echo"
+
+
+@pytest.mark.parametrize("closed,stdin,status,sent", [
+    # The menu reads the end of its input at once, not keys from the line.
+    (0, b"", 0, []),
+    # The console's lines and the error reports go nowhere, not out on the
+    # line: only the setpoint is sent.
+    (1, b"pv", 255, [b"0.20000"]),
+    (2, b"pv", 255, [b"0.20000"]),
+])
+def test_a_closed_standard_descriptor_never_becomes_the_serial_line(target, serial, held_port,
+                                                                   closed, stdin, status, sent):
+    result = target.run_piped_with_closed(closed, stdin, str(held_port))
+    assert result.returncode == status, result.stderr.decode(errors="replace")[-1500:]
+    # Everything the program wrote is on the line by the time it has ended.
+    assert serial.wait_for_lines(len(sent), target.timeout) == sent
+    serial.pump(0)
+    assert bytes(serial.received) == b"".join(line + b"\n" for line in sent)
+
+
+@pytest.mark.parametrize("option,answer", [
+    ("--help", r"Usage: setpoint_link \[PORT\]\n(.+\n)+"),
+    ("--version", r"setpoint_link \d+\.\d+\.\d+\n"),
+])
+def test_help_and_version_answer_before_anything_is_opened(target, no_device, option, answer):
+    result = target.run_piped(b"", option)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert re.fullmatch(answer, result.stdout.decode())
+    if option == "--help":
+        assert target.device in result.stdout.decode()
+
+
+def test_help_beside_another_argument_is_no_option(target, no_device):
+    # Two arguments are ignored, as for the port: the program starts.
+    result = target.run_piped(b"", "--help", "10002")
+    assert result.returncode == 255
+    assert result.stdout.decode() == startup_lines(target.device)[0] + "\n"

@@ -304,3 +304,34 @@ def wait_for_text(target, proc, text):
             f"the output stayed at {size} bytes for {stalled:.0f} s before {text!r}:"
             f" {proc.output(tail=1500)}")
         time.sleep(0.02)
+
+
+# Looks at the program this often while it should sleep, and this many
+# times once it is found asleep.
+LOOK_INTERVAL = 0.05
+LOOKS_ASLEEP = 10
+
+
+def test_a_silent_client_leaves_the_program_asleep(program, serial):
+    """While a connected client sends nothing, the program sleeps in the
+    kernel until a signal wakes it: found asleep, it stays asleep and never
+    takes the processor, however busy the machine. A loop that polls, with
+    or without short sleeps, is found runnable or switched in and out."""
+    console, port = listening_server(program)
+    client = serve(console, port)
+    started = time.monotonic()
+    seen = None
+    while True:
+        state, switches = console.process_state(), console.switches()
+        if state == "S" and switches == seen:
+            break
+        if time.monotonic() - started > console.target.timeout:
+            console.fail(f"waited {console.target.timeout} s in vain for the program to sleep"
+                         f" (state {state}, {switches} context switches)")
+        seen = switches
+        time.sleep(LOOK_INTERVAL)
+    for _ in range(LOOKS_ASLEEP):
+        time.sleep(LOOK_INTERVAL)
+        assert (console.process_state(), console.switches()) == ("S", seen)
+    client.send(frame(b"still served"))
+    console.expect_lines(["New Test String:still served 13"])
