@@ -4,9 +4,11 @@ into the running program (standard output to a file) and closes. The figure
 is the time from the connection until the end lines are printed. Two
 references take the same stream in the same run, in alternating rounds:
 socat relaying it to a file with the same 1 KiB read size, and a bare loop
-that only reads 1 KiB pieces and writes them out in large batches.
+that only reads 1 KiB pieces and writes them out in large batches. Then the
+processor time that a connected client costs while it sends nothing.
 
-    /usr/bin/python3 bench/link_throughput.py [--rounds N] [--mib M] [--program PATH]
+    /usr/bin/python3 bench/link_throughput.py [--rounds N] [--mib M] [--silent S]
+                                              [--program PATH]
 
 Run it on the host build (cmake --preset host && cmake --build --preset host).
 """
@@ -136,6 +138,37 @@ def round_program(program, stream, frames, out_path):
     return ended - started, rss, frames - printed
 
 
+def processor_seconds(pid):
+    """User and system time of process `pid` so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # utime and stime, fields 14 and 15 of the whole line.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def silent_client_cost(program, seconds, out_path):
+    """The program's processor time during `seconds` in which a connected
+    client sends nothing."""
+    def launch(port):
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen([program, str(port)], stdin=subprocess.PIPE, stdout=out,
+                                    stderr=subprocess.STDOUT)
+        proc.stdin.write(b"v")
+        proc.stdin.close()
+        return proc
+
+    proc, client = start_listening(launch)
+    try:
+        wait_for_tail(out_path, b"Connection accepted from 127.0.0.1\n.\n", proc)
+        before = processor_seconds(proc.pid)
+        time.sleep(seconds)
+        return processor_seconds(proc.pid) - before
+    finally:
+        client.close()
+        proc.kill()
+        proc.wait()
+
+
 def round_relay(argv_for, stream, out_path):
     def launch(port):
         with open(out_path, "wb") as out:
@@ -169,6 +202,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--mib", type=int, default=64)
+    parser.add_argument("--silent", type=float, default=5,
+                        help="seconds of a silent client whose processor time is measured")
     parser.add_argument("--program", default=PROGRAM,
                         help="the program to measure, e.g. an earlier build (default: this build's)")
     args = parser.parse_args()
@@ -193,6 +228,7 @@ def main():
                 times["bare"].append(round_bare(stream, out_path))
                 print(f"round {number}: program {times['program'][-1]:.3f} s, "
                       f"socat {times['socat'][-1]:.3f} s, bare loop {times['bare'][-1]:.3f} s")
+            idle = silent_client_cost(args.program, args.silent, out_path)
     finally:
         serial.close()
 
@@ -206,6 +242,8 @@ def main():
     print(f"  bare loop / socat   {median['bare'] / median['socat']:.3f}")
     print(f"  peak resident memory of the program: {worst_rss} KiB (target <= 2048)")
     print(f"  frames lost: {lost}")
+    print(f"silent client: {idle:.2f} s of processor time in {args.silent:g} s"
+          f" ({100 * idle / args.silent:.1f} % of a core, target < 1 %)")
 
 
 if __name__ == "__main__":
