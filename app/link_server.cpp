@@ -61,25 +61,6 @@ void take_port_argument(int argc, char** argv) {
   gs_port_coms = atoi(argv[1]);  // NOLINT(cert-err34-c)
 }
 
-// Sleeps until a handler has ended the cycle. The flag is tested with both
-// signals held back, and sigsuspend lets them through and sleeps in one
-// step: a signal that comes after the test cannot be missed, it ends the
-// sleep. A busy wait would take the processor from the network on a
-// single-core board, and burn it for as long as a client stays silent.
-void wait_for_cycle_end() {
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGIO);
-  sigaddset(&held, SIGINT);
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &held, &before);
-  sigset_t waiting = before;
-  sigdelset(&waiting, SIGIO);
-  sigdelset(&waiting, SIGINT);
-  while (gs_quit.load() == 0) sigsuspend(&waiting);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
 // The listening set-up, from the new socket to "...OK", with SIGINT held
 // back: an interrupt in there would close the socket under the set-up's
 // feet (a bind or listen on a closed descriptor) or print its lines inside
@@ -111,6 +92,7 @@ void gs_killapp(int /*signal_number*/) {
   gs_quit.store(1);
   gs_exit.store(1);
   close_listening_socket();
+  wake_cycle_wait();
   errno = saved_errno;
 }
 
@@ -160,6 +142,9 @@ int run_link_server(int argc, char** argv) {
   // Its result is not looked at: the handler is the one wanted either way.
   (void)signal(SIGINT, gs_killapp);
   say_line("...OK");
+  // Without it the wait for a cycle's end only yields the processor; the
+  // link works all the same.
+  (void)open_cycle_wakeup();
   while (begin_cycle()) {
     if (firsttime == 0) {
       say_line("Waiting 2 Seconds to make sure socket data is cleaned from the network.");

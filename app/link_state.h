@@ -24,3 +24,15 @@ extern std::atomic<int> gs_coms_skt;  // listening socket of the cycle, -1 when 
 // Takes the listening socket and marks it closed in one step, then closes
 // it; safe from either handler, which can thus never close it twice.
 void close_listening_socket();
+
+// Wakes the main flow's wait for the end of the cycle (wait_for_cycle_end)
+// once gs_quit is set. Async-signal-safe; keeps errno.
+void wake_cycle_wait();
+
+// Makes the wake-up line that wake_cycle_wait writes to. Returns false, with
+// nothing made, when no pipe could be made; the wait then only yields.
+bool open_cycle_wakeup();
+
+// Sleeps until gs_quit is set. A cycle that ends at any instant, before
+// the call or during it, ends the wait.
+void wait_for_cycle_end();

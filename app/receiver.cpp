@@ -43,6 +43,7 @@ void end_connection(ssize_t result, text_sink* out) {
   sink_append_text(out, "\n\nReseting\n");
   gs_quit.store(1);
   close_listening_socket();
+  wake_cycle_wait();
 }
 
 }  // namespace

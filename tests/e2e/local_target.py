@@ -376,3 +376,10 @@ class EmulatedTarget(HostTarget):
     def __init__(self, program, device, emulator):
         super().__init__(program, device)
         self.emulator = tuple(emulator)
+
+    def why_not(self, ability):
+        if ability == targets.CLOSED_DESCRIPTOR and any(
+                word.startswith("--log-file") for word in self.emulator):
+            return ("the emulator opens its log file on the lowest free descriptor, so a"
+                    " standard one closed for the program is open again when it starts")
+        return super().why_not(ability)

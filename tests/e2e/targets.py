@@ -29,6 +29,7 @@ CLIENT_ADDRESS = "choose the address a client comes from"
 SLEEP_CALLS = "tell a sleep from the program's other system calls"
 PACKAGE = "show the installed package"
 LOCAL_PROCESS = "run the program, and its clients, as processes of this machine"
+CLOSED_DESCRIPTOR = "start the program itself with a standard descriptor closed"
 
 MENU = [
     "",

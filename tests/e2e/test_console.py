@@ -10,6 +10,7 @@ import signal
 import pytest
 
 from conftest import listening_server
+import targets
 from targets import MENU, startup_lines
 
 
@@ -264,6 +265,7 @@ def test_a_signal_in_the_key_read_puts_the_terminal_back_and_ends_the_program_by
 ])
 def test_a_closed_standard_descriptor_never_becomes_the_serial_line(target, serial, held_port,
                                                                    closed, stdin, status, sent):
+    target.require(targets.CLOSED_DESCRIPTOR)
     result = target.run_piped_with_closed(closed, stdin, str(held_port))
     assert result.returncode == status, result.stderr.decode(errors="replace")[-1500:]
     # Everything the program wrote is on the line by the time it has ended.
