@@ -112,7 +112,10 @@ constexpr size_t ending_signal_count = sizeof ending_signals / sizeof ending_sig
 // key read. Written before key_mode_saved is set, read only after it is.
 struct termios terminal_before_keys;
 std::atomic<bool> key_mode_saved{false};
+// As for the link state (link_state.h).
+#if !(defined(__linux__) && defined(__ARM_ARCH) && __ARM_ARCH < 6)
 static_assert(std::atomic<bool>::is_always_lock_free);
+#endif
 
 // Puts the terminal back, then lets the signal end the program as it would
 // have: with its default action, so the shell sees the same status.

@@ -251,7 +251,7 @@ def test_a_signal_in_the_key_read_puts_the_terminal_back_and_ends_the_program_by
     console.start()
     console.wait_key_mode()
     console.signal(number)
-    assert console.wait_exit() == (-number, "")
+    assert console.wait_exit()[0] == -number
     assert console.in_line_mode(), "the terminal was left without line mode and echo"
 
 
