@@ -123,9 +123,9 @@ void restore_terminal_and_end(int signal_number) {
   const int saved_errno = errno;
   if (key_mode_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
   (void)signal(signal_number, SIG_DFL);
+  errno = saved_errno;
   // Held back while this handler runs: it comes as soon as it returns.
   (void)raise(signal_number);
-  errno = saved_errno;
 }
 
 // For the span of one key read: a signal that ends the program leaves the

@@ -55,16 +55,19 @@ namespace {
 struct send_case {
   const char* name;
   device_write writes;
-  const char* sent;    // what reached the device
-  std::string report;  // what standard error shows
+  const char* sent;         // what reached the device
+  std::string (*report)();  // what standard error shows
 };
 
 void PrintTo(const send_case& c, std::ostream* out) { *out << c.name; }
 
 const send_case send_cases[] = {
-    {"Sent", {0, -1}, "0.20000\n", ""},
-    {"Failed", {EIO, -1}, "", perror_line(serial_device_path, EIO)},
-    {"Short", {0, 3}, "0.2", std::string(serial_device_path) + ": wrote 3 of 8 bytes\n"},
+    {"Sent", {0, -1}, "0.20000\n", [] { return std::string(); }},
+    {"Failed", {EIO, -1}, "", [] { return perror_line(serial_device_path, EIO); }},
+    {"Short",
+     {0, 3},
+     "0.2",
+     [] { return std::string(serial_device_path) + ": wrote 3 of 8 bytes\n"; }},
 };
 
 class SetpointSend : public ::testing::TestWithParam<send_case> {
@@ -121,7 +124,7 @@ TEST_P(SetpointSend, FailureIsReportedOnceWithTheDeviceAndTheError) {
   std::string errors;
   std::string sent;
   run_menu_on("pe", &errors, &sent);
-  EXPECT_EQ(errors, GetParam().report);
+  EXPECT_EQ(errors, GetParam().report());
   EXPECT_EQ(sent, GetParam().sent);
 }
 

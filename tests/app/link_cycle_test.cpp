@@ -203,8 +203,7 @@ bool lost_its_port(const server_run& run) {
 // time and may take it before the server binds it: then the next free port
 // is tried. `port` is the one of the run handed back.
 server_run run_on_a_free_port(interrupt_point interrupt, uint16_t& port,
-                              const std::vector<std::string>& clients = {},
-                              bool connect = true) {
+                              const std::vector<std::string>& clients = {}, bool connect = true) {
   constexpr int attempts = 10;
   server_run run;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -296,8 +295,8 @@ TEST(LinkCycles, InterruptInTheListeningSetUpActsOnceItIsDone) {
                                           << run.errors;
   EXPECT_EQ(WEXITSTATUS(run.wait_status), 255);
   const std::string port_text = std::to_string(port);
-  EXPECT_EQ(run.output, phase_start(port_text) + initializing + "\nListening on port " +
-                            port_text + "\n....OK\n" + terminating + accepting);
+  EXPECT_EQ(run.output, phase_start(port_text) + initializing + "\nListening on port " + port_text +
+                            "\n....OK\n" + terminating + accepting);
   EXPECT_EQ(run.errors, "connaccept(): error\n: Bad file descriptor\n");
 }
 
