@@ -55,20 +55,26 @@ namespace {
 struct send_case {
   const char* name;
   device_write writes;
-  const char* sent;         // what reached the device
-  std::string (*report)();  // what standard error shows
+  const char* sent;  // what reached the device
+  // What standard error shows after the device's path: the report of this
+  // error, else this text, else nothing at all.
+  int reported_error;
+  const char* reported_text;
 };
 
 void PrintTo(const send_case& c, std::ostream* out) { *out << c.name; }
 
 const send_case send_cases[] = {
-    {"Sent", {0, -1}, "0.20000\n", [] { return std::string(); }},
-    {"Failed", {EIO, -1}, "", [] { return perror_line(serial_device_path, EIO); }},
-    {"Short",
-     {0, 3},
-     "0.2",
-     [] { return std::string(serial_device_path) + ": wrote 3 of 8 bytes\n"; }},
+    {"Sent", {0, -1}, "0.20000\n", 0, nullptr},
+    {"Failed", {EIO, -1}, "", EIO, nullptr},
+    {"Short", {0, 3}, "0.2", 0, ": wrote 3 of 8 bytes\n"},
 };
+
+std::string expected_report(const send_case& c) {
+  if (c.reported_error != 0) return perror_line(serial_device_path, c.reported_error);
+  if (c.reported_text != nullptr) return serial_device_path + std::string(c.reported_text);
+  return "";
+}
 
 class SetpointSend : public ::testing::TestWithParam<send_case> {
  protected:
@@ -124,7 +130,7 @@ TEST_P(SetpointSend, FailureIsReportedOnceWithTheDeviceAndTheError) {
   std::string errors;
   std::string sent;
   run_menu_on("pe", &errors, &sent);
-  EXPECT_EQ(errors, GetParam().report());
+  EXPECT_EQ(errors, expected_report(GetParam()));
   EXPECT_EQ(sent, GetParam().sent);
 }
 
