@@ -98,6 +98,7 @@ run_clang_tidy() {
   local sources
   sources=$(own_sources) || return 1
   [ -n "$sources" ] || { echo "no sources in $build_dir/compile_commands.json"; return 1; }
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   printf '%s\n' "$sources" | xargs -P "$jobs" -I{} bash -c '
     log="$2/$(echo "${1#"$3"/}" | tr / _).log"
     clang-tidy -p "$4" --quiet "$1" >"$log" 2>&1 || mv "$log" "$log.failed"' \
