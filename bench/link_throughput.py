@@ -204,8 +204,9 @@ def main():
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--silent", type=float, default=5,
                         help="seconds of a silent client whose processor time is measured")
-    parser.add_argument("--program", default=PROGRAM,
-                        help="the program to measure, e.g. an earlier build (default: this build's)")
+    parser.add_argument(
+        "--program", default=PROGRAM,
+        help="the program to measure, e.g. an earlier build (default: this build's)")
     args = parser.parse_args()
 
     device = None
