@@ -264,7 +264,7 @@ def test_a_signal_in_the_key_read_puts_the_terminal_back_and_ends_the_program_by
     (2, b"pv", 255, [b"0.20000"]),
 ])
 def test_a_closed_standard_descriptor_never_becomes_the_serial_line(target, serial, held_port,
-                                                                   closed, stdin, status, sent):
+                                                                    closed, stdin, status, sent):
     target.require(targets.CLOSED_DESCRIPTOR)
     result = target.run_piped_with_closed(closed, stdin, str(held_port))
     assert result.returncode == status, result.stderr.decode(errors="replace")[-1500:]

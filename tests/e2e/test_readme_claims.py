@@ -91,7 +91,7 @@ KEPT = "0" * 186 + "25"  # 188 characters: the setpoint 25
      [b"0.20000", b"0.40000"]),
 ])
 def test_an_overlong_setpoint_line_keeps_its_first_189_characters(target, serial, line, setpoint,
-                                                                 answers, sent):
+                                                                  answers, sent):
     result = target.run_piped(b"s" + line.encode() + b"\n")
     assert result.returncode == 0
     lines = startup_lines(target.device) + MENU + [PROMPT, f"DVel = {setpoint:.3f}"] + MENU
