@@ -65,9 +65,11 @@ void take_port_argument(int argc, char** argv) {
 // back: an interrupt in there would close the socket under the set-up's
 // feet (a bind or listen on a closed descriptor) or print its lines inside
 // "....OK". It acts as soon as the set-up is done, as one that comes while
-// the server waits for a client.
+// the server waits for a client. SIGIO is held with it, as everywhere the
+// main flow holds SIGINT, so that a receiver run never finds SIGINT held
+// by anything but the termination handler.
 void set_up_listening() {
-  const signal_hold hold{SIGINT};
+  const signal_hold hold{SIGIO, SIGINT};
   init_server();
   firsttime = 0;
   say_line("...OK");

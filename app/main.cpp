@@ -38,7 +38,11 @@ bool answered_option(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!open_closed_standard_streams()) return 1;
+  if (!open_closed_standard_streams()) {
+    // Seen only where standard error is open.
+    perror("/dev/null");
+    return 1;
+  }
   if (answered_option(argc, argv)) return 0;
   say("Initializing serial port driver %s...\n", serial_device_path);
   setup_serial();

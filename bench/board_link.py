@@ -99,7 +99,7 @@ def round_program(board, host_port, stream):
 
 
 def round_nc(board, host_port, stream):
-    board.check(f"nc -l -p {BOARD_PORT} >/tmp/bench.nc </dev/null 2>&1 &")
+    nc = int(board.check(f"nc -l -p {BOARD_PORT} >/tmp/bench.nc </dev/null 2>&1 & echo $!")[-1])
     try:
         wait_for(board, "true", lambda _: listening(board, BOARD_PORT), "waiting for nc")
         client = connect(host_port)
@@ -110,7 +110,7 @@ def round_nc(board, host_port, stream):
                          lambda lines: lines and lines[0].strip() == str(len(stream)),
                          "waiting for nc's output")
     finally:
-        board.shell("kill $(pidof nc) 2>/dev/null; rm -f /tmp/bench.nc")
+        board.shell(f"kill {nc} 2>/dev/null; rm -f /tmp/bench.nc")
     return ended - started
 
 

@@ -116,16 +116,19 @@ def peak_rss_kib(pid):
     return -1
 
 
-def round_program(program, stream, frames, out_path):
-    def launch(port):
-        with open(out_path, "wb") as out:
-            proc = subprocess.Popen([program, str(port)], stdin=subprocess.PIPE, stdout=out,
-                                    stderr=subprocess.STDOUT)
-        proc.stdin.write(b"v")
-        proc.stdin.close()
-        return proc
+def launch_program(program, port, out_path):
+    """The program started on `port` with its output in `out_path`, past
+    its menu ('v')."""
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([program, str(port)], stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.STDOUT)
+    proc.stdin.write(b"v")
+    proc.stdin.close()
+    return proc
 
-    proc, client = start_listening(launch)
+
+def round_program(program, stream, frames, out_path):
+    proc, client = start_listening(lambda port: launch_program(program, port, out_path))
     try:
         started = send(client, stream)
         ended = wait_for_tail(out_path, END_LINES, proc)
@@ -149,15 +152,7 @@ def processor_seconds(pid):
 def silent_client_cost(program, seconds, out_path):
     """The program's processor time during `seconds` in which a connected
     client sends nothing."""
-    def launch(port):
-        with open(out_path, "wb") as out:
-            proc = subprocess.Popen([program, str(port)], stdin=subprocess.PIPE, stdout=out,
-                                    stderr=subprocess.STDOUT)
-        proc.stdin.write(b"v")
-        proc.stdin.close()
-        return proc
-
-    proc, client = start_listening(launch)
+    proc, client = start_listening(lambda port: launch_program(program, port, out_path))
     try:
         wait_for_tail(out_path, b"Connection accepted from 127.0.0.1\n.\n", proc)
         before = processor_seconds(proc.pid)
