@@ -63,10 +63,10 @@ if ! flock -n "$lock_fd"; then
   echo "board.sh: waiting for another board.sh in this tree to finish building (it holds $lock)" >&2
   flock "$lock_fd"
 fi
-echo "board.sh: checking the build tools (tools/deps.sh board)" >&2
-bash tools/deps.sh board
+echo "board.sh: checking the build tools (stages/deps.sh board)" >&2
+bash stages/deps.sh board
 echo "board.sh: building the package (tools/package.sh)" >&2
 bash tools/package.sh
-bash tools/board_image.sh --board "$board"
+bash tools/board/image.sh --board "$board"
 exec {lock_fd}>&-
-exec /usr/bin/python3 tools/board_console.py --board "$board" ${args[0]+"${args[0]}"}
+exec /usr/bin/python3 tools/board/console.py --board "$board" ${args[0]+"${args[0]}"}
