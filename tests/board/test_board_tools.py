@@ -5,7 +5,6 @@ it was. Needs the board images (tools/board/image.sh --board KIND)."""
 
 import fcntl
 import os
-import select
 import shutil
 import signal
 import socket
@@ -26,6 +25,7 @@ sys.path.insert(0, str(ROOT / "tests" / "pylib"))
 import qemu_board  # noqa: E402
 from ports import free_port  # noqa: E402
 from signal_defaults import restore_interrupt_signals  # noqa: E402
+import piped_output  # noqa: E402
 from terminal_session import TerminalSession, process_group_alive  # noqa: E402
 
 # Only hang guards: board.sh checks the build and the image first, and a
@@ -374,25 +374,15 @@ def board_sh_on_pipes(port, tmp_dir, *arguments):
                             preexec_fn=restore_interrupt_signals)
 
 
-def read_until(process, text, output=b""):
-    """Reads `process`'s output until `text` has come (None: until the
-    output ends); returns all read."""
-    deadline = time.monotonic() + WAIT
-    while text is None or text not in output:
-        assert time.monotonic() < deadline, f"no {text!r} within {WAIT:.0f} s: {output[-600:]!r}"
-        if select.select([process.stdout], [], [], 1)[0]:
-            chunk = os.read(process.stdout.fileno(), 65536)
-            if not chunk and text is None:
-                return output
-            assert chunk, f"the output ended before {text!r}: {output[-1500:]!r}"
-            output += chunk
-    return output
-
-
 def finish(process, output):
-    """The exit status and the whole output of `process`, once it ends."""
-    output = read_until(process, None, output)
-    return process.wait(WAIT), output.decode(errors="replace").replace("\r", "")
+    """The exit status and the whole output of `process` as text, once it
+    ends."""
+    status, output = piped_output.finish(process, WAIT, output)
+    return status, output.decode(errors="replace").replace("\r", "")
+
+
+def read_until(process, text, output=b""):
+    return piped_output.read_until(process, text, WAIT, output)
 
 
 @pytest.mark.parametrize("keys,awaited,status,last_lines", [

@@ -6,15 +6,15 @@ and says so. Each test works in a copy of the source tree of its own."""
 import fcntl
 import os
 import pwd
-import select
 import shutil
 import subprocess
 import tarfile
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
+
+import piped_output
 
 ROOT = Path(__file__).resolve().parents[2]
 # Only a hang guard: a cross build from nothing and three packages.
@@ -79,22 +79,8 @@ def package_sh(tree):
                             stderr=subprocess.STDOUT, preexec_fn=as_normal_user)
 
 
-def read_until(process, text, output=b""):
-    """Reads `process`'s output until `text` has come; returns all read."""
-    deadline = time.monotonic() + WAIT
-    while text not in output:
-        assert time.monotonic() < deadline, f"no {text!r} within {WAIT} s: {output[-600:]!r}"
-        if select.select([process.stdout], [], [], 1)[0]:
-            chunk = os.read(process.stdout.fileno(), 65536)
-            assert chunk, f"the output ended before {text!r}: {output[-1500:]!r}"
-            output += chunk
-    return output
-
-
 def finish(process, output=b""):
-    """The exit status and the whole output of `process`."""
-    rest, _ = process.communicate(timeout=WAIT)
-    return process.returncode, output + rest
+    return piped_output.finish(process, WAIT, output)
 
 
 def assert_packaged(tree, status, output):
@@ -122,7 +108,7 @@ def test_a_second_run_in_one_tree_waits_for_the_first_and_says_so(tree):
         # This test stands for the first run: it holds the lock.
         fcntl.flock(held, fcntl.LOCK_EX)
         second = package_sh(tree)
-        output = read_until(second, WAITING)
+        output = piped_output.read_until(second, WAITING, WAIT)
         # Nothing is built while it waits.
         assert not (tree / "build" / "board" / "CMakeCache.txt").exists()
         assert second.poll() is None
