@@ -146,7 +146,12 @@ def synopsis(named):
     commands = [content for kind, content in blocks(named.get("Synopsis", "")) if kind == "code"]
     if not commands:
         raise ManualError("no command line in '## Synopsis'")
-    return [".B " + verbatim(line) for line in commands[0]]
+    # One command a line: roff would fill them into one.
+    lines = []
+    for line in commands[0]:
+        lines += [".br"] if lines else []
+        lines.append(".B " + verbatim(line))
+    return lines
 
 
 def page(markdown, version, device=MANUAL_DEVICE):

@@ -93,8 +93,8 @@ def test_the_manual_makes_a_whole_man_page(tmp_path):
     assert warnings == ""
     sections = page_sections(made.stdout)
     synopsis, _ = rendered(".TH T 1\n.SH SYNOPSIS\n" + sections["SYNOPSIS"])
-    for command in ["setpoint_link [PORT]", "setpoint_link --help", "setpoint_link --version"]:
-        assert command in synopsis
+    assert [line.strip() for line in synopsis.splitlines() if "setpoint_link " in line] == [
+        "setpoint_link [PORT]", "setpoint_link --help", "setpoint_link --version"]
 
 
 @pytest.mark.parametrize("section", ["DESCRIPTION", "OUTPUT", "FILES"])
