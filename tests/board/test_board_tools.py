@@ -329,6 +329,10 @@ HANG_UP = "board: standard input ended; the program is hung up, as by a closed t
 PREPARE_LOCK = ROOT / "build" / "board-prepare.lock"
 
 
+def ended_with(status):
+    return f"board: the program ended with status {status}; powering off"
+
+
 def board_sh_env(tmp_dir):
     """board.sh's environment, its temporary files in `tmp_dir`."""
     return dict(os.environ, TMPDIR=str(tmp_dir), PYTHONDONTWRITEBYTECODE="1")
@@ -387,11 +391,11 @@ def read_until(process, text, output=b""):
 
 @pytest.mark.parametrize("keys,awaited,status,last_lines", [
     # No key at all, as from /dev/null.
-    (None, None, 129, [HANG_UP, "board: the program ended with status 129; powering off"]),
+    (None, None, 129, [HANG_UP, ended_with(129)]),
     # The answer to the last key comes first.
-    (b"p", b"turn =0.200", 129, [HANG_UP, "board: the program ended with status 129; powering off"]),
+    (b"p", b"turn =0.200", 129, [HANG_UP, ended_with(129)]),
     # A program that ends by itself gives its own status.
-    (b"pe", None, 0, ["board: the program ended with status 0; powering off"]),
+    (b"pe", None, 0, [ended_with(0)]),
 ])
 def test_board_sh_ends_when_its_input_ends(tmp_path, keys, awaited, status, last_lines):
     port = free_port()
@@ -463,7 +467,7 @@ def test_the_end_message_starts_on_a_line_of_its_own(tmp_path):
         session.close(60)
     lines = session.output.decode(errors="replace").replace("\r", "").splitlines()
     ended = [line for line in lines if "the program ended with status" in line]
-    assert ended == ["board: the program ended with status 130; powering off"]
+    assert ended == [ended_with(130)]
 
 
 def test_a_client_before_v_is_accepted_by_qemu_and_loses_its_frames(tmp_path):
