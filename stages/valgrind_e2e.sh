@@ -24,7 +24,7 @@ SETPOINT_EMULATOR="valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-c
 PYTHONPATH=$PWD/tools PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/e2e || tests_status=$?
 
-runs=$(ls "$logs" | wc -l)
+runs=$(find "$logs" -name '*.log' | wc -l)
 reports=$(find "$logs" -name '*.log' -size +0 | sort)
 if [ -n "$reports" ]; then
   for report in $reports; do
