@@ -12,9 +12,11 @@ namespace {
 void print_usage() {
   printf(
       "Usage: setpoint_link [PORT]\n"
-      "Sends the motion setpoints typed at a one-key menu over %s, one text\n"
-      "line per change; after key 'v' serves a framed TCP link on PORT (10001\n"
-      "when not given) and prints each frame, until Ctrl-C.\n"
+      "Sends the motion setpoints typed at a one-key menu, one text line per\n"
+      "change, over the serial device\n"
+      "  %s\n"
+      "then, after key 'v', serves a framed TCP link on PORT (10001 when not\n"
+      "given) and prints each frame, until Ctrl-C.\n"
       "  --help     show this text and end\n"
       "  --version  show the version and end\n",
       serial_device_path);
