@@ -2,7 +2,12 @@
 (HostTarget) or through an emulator command such as qemu-arm or valgrind
 (EmulatedTarget). The console is a pseudo-terminal, the serial line a
 second one linked at the build's device path (vserial.py), and clients
-connect on loopback, or inside a network namespace of the test's own."""
+connect on loopback, or inside a network namespace of the test's own.
+
+The session runs in namespaces of its own (own_namespaces.py), so the
+loopback and the terminals it uses are no other job's: where the system
+allows none, a picked port may be lost to another job, and the tests pick
+a new one."""
 
 import contextlib
 import copy
@@ -21,6 +26,7 @@ import time
 import pexpect
 import pytest
 
+import own_namespaces
 import ports
 import targets
 from signal_defaults import restore_interrupt_signals
@@ -257,6 +263,7 @@ class HostTarget(targets.Target):
     def __init__(self, program, device):
         self.program = program
         self.device = device
+        own_namespaces.enter()
         self.network = Loopback()
         self.scratch = tempfile.mkdtemp(prefix="setpoint-e2e-")
         self.runs = 0

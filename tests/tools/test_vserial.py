@@ -362,12 +362,23 @@ def test_a_stop_signal_is_passed_to_the_command_and_the_line_removed(tmp_path, t
     assert state(path) == state(mark_of(path)) == ("nothing",)
 
 
-def process_ended(pid):
+def process_state_and_start(pid):
+    """The state letter and the start time of process `pid`; None when no
+    such process runs."""
     try:
         with open(f"/proc/{pid}/stat") as info:
-            return info.read().rpartition(")")[2].split()[0] == "Z"
+            fields = info.read().rpartition(")")[2].split()
     except FileNotFoundError:
-        return True
+        return None
+    return fields[0], fields[19]
+
+
+def process_ended(pid, start):
+    """Whether the process `pid` that started at `start` has ended. Its
+    number may by then be another process's: the start time tells them
+    apart."""
+    now = process_state_and_start(pid)
+    return now is None or now[0] == "Z" or now[1] != start
 
 
 def test_a_killed_run_ends_its_command_and_the_next_run_takes_its_place(tmp_path,
@@ -375,10 +386,11 @@ def test_a_killed_run_ends_its_command_and_the_next_run_takes_its_place(tmp_path
     path = tmp_path / "vserial"
     tool = tool_on_pipes(path, f"echo $$ > {path}; exec sleep 600")
     command = int(tool.wait_for_error_line("[serial] ").removeprefix("[serial] "))
+    started = process_state_and_start(command)[1]
     tool.process.kill()
     tool.process.wait()
     deadline = time.monotonic() + WAIT
-    while not process_ended(command):
+    while not process_ended(command, started):
         assert time.monotonic() < deadline, f"command {command} outlived its killed line"
         time.sleep(0.01)
     # A SIGKILL leaves the link and its mark; the next line takes them over.
