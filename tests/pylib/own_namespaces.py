@@ -5,9 +5,10 @@ pseudo-terminal file system of its own. Other jobs on the machine then
 cannot take a port the tests picked, answer on it, or get the number of a
 terminal the tests just closed, and the tests cannot disturb them either.
 
-As root the namespaces are made directly. Another user makes them inside
-a user namespace of their own, keeping their user and group ids there, so
-the programs under test run as that user with no extra privilege.
+As root the namespaces are made directly. Another user (or a root without
+the privilege, in a container say) makes them inside a user namespace of
+their own, keeping their user and group ids there, so the programs under
+test run as that user with no extra privilege.
 
 Where the system allows no namespace (a container without the privilege,
 a kernel that forbids user namespaces), nothing changes and `enter` says
@@ -76,7 +77,6 @@ def _loopback_up():
 
 
 def _own_terminals():
-    _call("unshare", CLONE_NEWNS)
     # Private first, so that the mounts below stay in this namespace.
     _call("mount", b"none", b"/", None, MS_REC | MS_PRIVATE, None)
     _call("mount", b"devpts", b"/dev/pts", b"devpts", 0, b"newinstance,ptmxmode=0666,mode=0620")
@@ -98,6 +98,16 @@ def _ptys_from(directory):
         os.close(slave)
 
 
+def _unshare_with_privilege(flags):
+    """Unshares `flags` directly (root's way); failing that, inside a user
+    namespace of this process's own (any user's way)."""
+    try:
+        _call("unshare", flags)
+    except OSError:
+        _own_user()
+        _call("unshare", flags)
+
+
 def enter():
     """Moves this process into namespaces of its own (see the module's
     comment); returns an Entered saying which it got and why not the
@@ -109,21 +119,15 @@ def enter():
     if _entered is not None:
         return _entered
     try:
-        if os.geteuid() != 0:
-            _own_user()
+        _unshare_with_privilege(CLONE_NEWNET | CLONE_NEWNS)
     except OSError as error:
-        _entered = Entered(f"no user namespace: {error}", f"no user namespace: {error}")
+        _entered = Entered(str(error), str(error))
         return _entered
-    network = terminals = None
-    try:
-        _call("unshare", CLONE_NEWNET)
-    except OSError as error:
-        network = str(error)
-    else:
-        _loopback_up()
+    _loopback_up()
+    terminals = None
     try:
         _own_terminals()
     except OSError as error:
         terminals = str(error)
-    _entered = Entered(network, terminals)
+    _entered = Entered(None, terminals)
     return _entered

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+import own_namespaces
 from terminal_session import LINE_MODE, TerminalSession
 from vserial import LinkError, VirtualSerial
 
@@ -70,6 +71,14 @@ def earlier_link_to_a_pty_closed_since(path, scratch):
     os.close(slave)
 
 
+# What the case looks at, a freed terminal number, is the test run's alone
+# only in a terminal instance of its own: elsewhere any process that opens
+# a terminal takes it.
+needs_own_terminals = pytest.mark.skipif(
+    own_namespaces.enter().terminals is not None,
+    reason=f"terminals shared with other jobs: {own_namespaces.enter().terminals}")
+
+
 def live_pty_link(path):
     """A link at `path` to a terminal that is open; returns its release."""
     master, slave = os.openpty()
@@ -104,7 +113,8 @@ def running_line_whose_link_was_removed(path, scratch):
 
 
 @pytest.mark.parametrize("before", [
-    nothing, earlier_link_to_a_gone_pty, earlier_link_to_a_pty_closed_since,
+    nothing, earlier_link_to_a_gone_pty,
+    pytest.param(earlier_link_to_a_pty_closed_since, marks=needs_own_terminals),
     killed_run_whose_terminal_number_was_taken, killed_run_whose_process_number_was_taken,
     mark_of_an_ended_run_alone, running_line_whose_link_was_removed,
 ])
