@@ -49,9 +49,9 @@ if ! /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import ports;
   exit 1
 fi
 
-echo "board.sh: checking the build tools (tools/deps.sh board)" >&2
-bash tools/deps.sh board
+echo "board.sh: checking the build tools (stages/deps.sh board)" >&2
+bash stages/deps.sh board
 echo "board.sh: building the package (tools/package.sh)" >&2
 bash tools/package.sh
-bash tools/board_image.sh --board "$board"
-exec /usr/bin/python3 tools/board_console.py --board "$board" ${args[0]+"${args[0]}"}
+bash tools/board/image.sh --board "$board"
+exec /usr/bin/python3 tools/board/console.py --board "$board" ${args[0]+"${args[0]}"}

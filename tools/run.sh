@@ -45,7 +45,7 @@ build_step_or_fail() {
     fail "$what: ${error##*: }; SETPOINT_RUN_BUILD=DIR builds elsewhere"
 }
 
-bash tools/deps.sh run
+bash stages/deps.sh run
 build=${SETPOINT_RUN_BUILD:-build/run}
 [[ $build == /* ]] || build=$PWD/$build
 device=$build/vserial

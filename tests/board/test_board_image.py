@@ -1,4 +1,4 @@
-"""tools/board_image.sh: an image that is up to date is found so without a
+"""tools/board/image.sh: an image that is up to date is found so without a
 look at the package lists, and when its Debian packages cannot be had it
 names what is wrong in one line and leaves the image it built before
 alone. apt is pointed at a package repository in a local directory, so
@@ -64,7 +64,7 @@ def image_files(board):
 
 
 def board_image(board, config, *options, environment=None):
-    return subprocess.run(["bash", "tools/board_image.sh", "--board", board, *options], cwd=ROOT,
+    return subprocess.run(["bash", "tools/board/image.sh", "--board", board, *options], cwd=ROOT,
                           capture_output=True, stdin=subprocess.DEVNULL, timeout=900,
                           env=dict(os.environ, APT_CONFIG=str(config), **(environment or {})))
 
@@ -92,7 +92,7 @@ def test_packages_that_cannot_be_had_are_named(tmp_path, board, asked, packages,
 @pytest.mark.parametrize("board", list(BOARDS))
 def test_an_image_that_is_up_to_date_is_found_so_without_the_package_lists(tmp_path, board):
     if not (IMAGES / board / "versions").is_file():
-        pytest.skip(f"no image of the {board} board yet (bash tools/board_image.sh --board {board})")
+        pytest.skip(f"no image of the {board} board yet (bash tools/board/image.sh --board {board})")
     # Package lists that name nothing: any look-up in them would fail.
     config = apt_config(tmp_path, board, "")
     # The first run may rebuild from the kept downloads, if the package changed.
@@ -107,14 +107,14 @@ def test_an_image_that_is_up_to_date_is_found_so_without_the_package_lists(tmp_p
 
 @pytest.mark.parametrize("arguments,message", [
     (["--board", "pi1"], "board image: unknown board 'pi1' (expected: vexpress or pi0)"),
-    (["--fresh"], "board image: unknown option '--fresh' (usage: board_image.sh"
+    (["--fresh"], "board image: unknown option '--fresh' (usage: tools/board/image.sh"
                   " [--board vexpress|pi0] [--refresh] [PACKAGE.deb])"),
-    (["a.deb", "b.deb"], "board image: one package only (usage: board_image.sh"
+    (["a.deb", "b.deb"], "board image: one package only (usage: tools/board/image.sh"
                          " [--board vexpress|pi0] [--refresh] [PACKAGE.deb])"),
     (["--board", "pi0", "build/board/no-such.deb"],
      "board image: no such package: build/board/no-such.deb"),
 ])
 def test_bad_arguments_are_refused_in_one_line(arguments, message):
-    result = subprocess.run(["bash", "tools/board_image.sh", *arguments], cwd=ROOT,
+    result = subprocess.run(["bash", "tools/board/image.sh", *arguments], cwd=ROOT,
                             capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
     assert (result.returncode, result.stderr.decode().splitlines()[-1]) == (1, message)

@@ -1,7 +1,7 @@
 """The emulated boards' tools as a person meets them: board.sh through both
 phases on a terminal, the faults it reports, and a stop at every step, with
 nothing left running or lying about after any of them, and the terminal as
-it was. Needs the board images (tools/board_image.sh --board KIND)."""
+it was. Needs the board images (tools/board/image.sh --board KIND)."""
 
 import os
 import shutil
@@ -18,6 +18,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tools" / "board"))
 
 import qemu_board  # noqa: E402
 from ports import free_port  # noqa: E402
@@ -179,7 +180,7 @@ def stop(driver, how):
 def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_files(
         how, status, last_line):
     port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board_console.py", str(port)])
+    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
     try:
         before = terminal_settings(driver)
         driver.expect_exact("board: booting")
@@ -200,7 +201,7 @@ def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_fi
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
 def test_a_driver_stopped_while_the_program_runs_restores_the_terminal(signum):
     port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board_console.py", str(port)])
+    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
     try:
         before = terminal_settings(driver)
         driver.expect_exact("p - increment Right")
@@ -220,7 +221,7 @@ def test_a_driver_stopped_while_the_program_runs_restores_the_terminal(signum):
 
 def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
     port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board_console.py", str(port)])
+    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
     try:
         driver.expect_exact("board: booting")
         qemu = wait_for_qemu(port, driver)
@@ -267,7 +268,7 @@ def board_that_panics(tmp_path, kind):
     /init is no program: the kernel panics."""
     built = Path(qemu_board.image_dir(kind))
     if not (built / "vmlinuz").is_file():
-        pytest.skip(f"no image of the {kind} board (bash tools/board_image.sh --board {kind})")
+        pytest.skip(f"no image of the {kind} board (bash tools/board/image.sh --board {kind})")
     image = tmp_path / "image"
     image.mkdir()
     for name in ("vmlinuz", "board.dtb"):
@@ -306,7 +307,7 @@ def test_a_missing_image_is_named(tmp_path):
     finally:
         board.close()
     assert str(raised.value) == (f"no board image at {tmp_path}/vmlinuz"
-                                 " (build it: bash tools/board_image.sh --board pi0)")
+                                 " (build it: bash tools/board/image.sh --board pi0)")
     assert board.qemu is None
     assert not os.path.exists(board.dir)
 

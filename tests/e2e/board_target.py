@@ -2,7 +2,7 @@
 target (SETPOINT_TARGET=board; the board is SETPOINT_BOARD's kind,
 vexpress unless given).
 
-One board is booted for the whole session (tools/qemu_board.py), and the
+One board is booted for the whole session (tools/board/qemu_board.py), and the
 installed package's program runs on its console again and again. What the
 local target does with this machine's processes, files and ports is done
 here on the board, through its control shell:

@@ -15,12 +15,12 @@ WAIT = 60
 
 TOOLS = [
     ["bash", "tools/run.sh"],
-    ["bash", "tools/deps.sh"],
-    ["bash", "tools/fuzz.sh"],
-    ["bash", "tools/lint.sh"],
+    ["bash", "stages/deps.sh"],
+    ["bash", "stages/fuzz.sh"],
+    ["bash", "stages/lint.sh"],
     ["bash", "tools/package.sh"],
-    ["bash", "tools/test.sh"],
-    ["bash", "tools/valgrind_e2e.sh"],
+    ["bash", "stages/test.sh"],
+    ["bash", "stages/valgrind_e2e.sh"],
     ["/usr/bin/python3", "tools/vserial.py"],
     ["/usr/bin/python3", "tools/link_client.py"],
     ["/usr/bin/python3", "doc/manpage.py"],

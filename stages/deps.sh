@@ -6,14 +6,14 @@
 #   deps.sh board  what building the package for the board needs
 #   deps.sh board-image  what building and booting an emulated board needs
 set -euo pipefail
-source "$(dirname "$0")/options.sh"
+source "$(dirname "$0")/../tools/options.sh"
 help_when_asked "$@"
 
 run_packages=(cmake make g++ python3)
 # The packages for the board: the cross compiler, and qemu-arm to start the
 # packaged program (the board image script installs its own tools).
 board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi qemu-user)
-# The emulated boards' image (tools/board_image.sh) and qemu to boot it.
+# The emulated boards' image (tools/board/image.sh) and qemu to boot it.
 board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip python3)
 test_packages=(
   "${run_packages[@]}"

@@ -3,15 +3,15 @@
 # clang-tidy (.clang-tidy) and cppcheck (.cppcheck-suppressions). Exits
 # non-zero on any finding of any of them; every tool runs, so one pass shows
 # all findings. Needs the Debian packages clang-format, clang-tidy and
-# cppcheck, and what a host build needs (tools/deps.sh).
+# cppcheck, and what a host build needs (stages/deps.sh).
 #
 # clang-tidy and cppcheck take their compile flags from the compile database
 # of a host build configured here in build/lint (configured only, not built:
 # the code needs no generated files).
 #
-# Usage: bash tools/lint.sh (no arguments)
+# Usage: bash stages/lint.sh (no arguments)
 set -uo pipefail
-source "$(dirname "$0")/options.sh"
+source "$(dirname "$0")/../tools/options.sh"
 takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 root=$PWD

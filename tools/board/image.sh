@@ -7,7 +7,7 @@
 #   pi0       qemu's raspi0: Debian armel, linux-image-rpi (no C library:
 #             the program needs none)
 #
-# Usage: board_image.sh [--board vexpress|pi0] [--refresh] [PACKAGE.deb]
+# Usage: bash tools/board/image.sh [--board vexpress|pi0] [--refresh] [PACKAGE.deb]
 #   PACKAGE.deb  default: build/board/setpoint-link_*_<arch>.deb, built by
 #                tools/package.sh when missing
 #   --refresh    looks for newer Debian packages (also BOARD_REFRESH=1)
@@ -21,14 +21,14 @@
 # tools/board/) changes. Adds the board's architecture to dpkg and runs
 # apt-get update when its package lists are missing (as root).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 say() { echo "board image: $*" >&2; }
 die() {
   echo "board image: $*" >&2
   exit 1
 }
-usage() { echo "usage: board_image.sh [--board vexpress|pi0] [--refresh] [PACKAGE.deb]"; }
+usage() { echo "usage: tools/board/image.sh [--board vexpress|pi0] [--refresh] [PACKAGE.deb]"; }
 
 board=vexpress
 refresh=${BOARD_REFRESH:-0}
@@ -76,7 +76,7 @@ out=build/board-image/$board
 debs=build/board-image/debs
 mkdir -p "$out" "$debs"
 
-bash tools/deps.sh board-image || die "the tools that build the image are missing (tools/deps.sh board-image)"
+bash stages/deps.sh board-image || die "the tools that build the image are missing (stages/deps.sh board-image)"
 
 # A work directory that a killed run left behind: its owner is gone.
 for left in "$out"/work.*; do
@@ -194,7 +194,7 @@ key=$( {
   echo "$board $versions"
   dpkg-deb -f "$project_deb"
   dpkg-deb --ctrl-tarfile "$project_deb" | tar -xO ./md5sums
-  sha256sum tools/board_image.sh tools/board/* | cut -d' ' -f1
+  sha256sum tools/board/image.sh tools/board/init tools/board/run-program tools/board/lines.* | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] &&
   [ -s "$out/initramfs.cpio.gz" ] && [ -s "$out/vmlinuz" ] && [ -s "$out/board.dtb" ]; then

@@ -6,9 +6,9 @@
 # is not leak-checked). The reports are shown also when the tests failed, since a
 # test usually fails first on the exit status valgrind gives.
 #
-# Usage: bash tools/valgrind_e2e.sh (no arguments)
+# Usage: bash stages/valgrind_e2e.sh (no arguments)
 set -euo pipefail
-source "$(dirname "$0")/options.sh"
+source "$(dirname "$0")/../tools/options.sh"
 takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 

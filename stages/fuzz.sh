@@ -5,9 +5,9 @@
 # made fresh on every run; the committed seeds stay as they are. Exits
 # non-zero when the fuzzer found a failing input (kept in build/fuzz/crashes).
 #
-#   bash tools/fuzz.sh [SECONDS]
+#   bash stages/fuzz.sh [SECONDS]
 set -euo pipefail
-source "$(dirname "$0")/options.sh"
+source "$(dirname "$0")/../tools/options.sh"
 help_when_asked "$@"
 cd "$(dirname "$0")/.."
 

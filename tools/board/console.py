@@ -3,7 +3,7 @@
 terminal, as on the board's own console; tools/board.sh starts it once the
 package and the image are built.
 
-    board_console.py [--board vexpress|pi0] [PORT]
+    tools/board/console.py [--board vexpress|pi0] [PORT]
 
 PORT (default 10001) is forwarded from 127.0.0.1 to the board; a PORT
 given is passed to the program too. Lines that reach the far end of the
@@ -25,7 +25,7 @@ import tty
 
 import qemu_board
 
-USAGE = "usage: board_console.py [--board vexpress|pi0] [PORT]"
+USAGE = "usage: tools/board/console.py [--board vexpress|pi0] [PORT]"
 DEFAULT_PORT = 10001
 # How long the console may stay quiet after the program's end before its
 # last output is taken as complete.
@@ -143,13 +143,13 @@ def parse(argv):
         raise SystemExit(0)
     if rest[:1] == ["--board"]:
         if len(rest) < 2 or rest[1] not in qemu_board.KINDS:
-            raise SystemExit(f"board_console.py: --board takes one of: {', '.join(qemu_board.KINDS)}")
+            raise SystemExit(f"tools/board/console.py: --board takes one of: {', '.join(qemu_board.KINDS)}")
         kind = rest[1]
         rest = rest[2:]
     if rest and rest[0].startswith("-"):
-        raise SystemExit(f"board_console.py: unknown option {rest[0]!r} ({USAGE})")
+        raise SystemExit(f"tools/board/console.py: unknown option {rest[0]!r} ({USAGE})")
     if len(rest) > 1 or (rest and not rest[0].isdigit()):
-        raise SystemExit(f"board_console.py: one PORT at most, a number ({USAGE})")
+        raise SystemExit(f"tools/board/console.py: one PORT at most, a number ({USAGE})")
     port = int(rest[0], 10) if rest else DEFAULT_PORT
     return kind, port, rest
 

@@ -6,9 +6,9 @@
 # formatting; the packages for the board, and the end-to-end tests against
 # one of them on an emulated board. Prints how long each stage takes.
 #
-# Usage: bash tools/test.sh (no arguments)
+# Usage: bash stages/test.sh (no arguments)
 set -euo pipefail
-source "$(dirname "$0")/options.sh"
+source "$(dirname "$0")/../tools/options.sh"
 takes_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
@@ -28,13 +28,13 @@ suite() {
 }
 
 total=$SECONDS
-stage "dependencies" bash tools/deps.sh
+stage "dependencies" bash stages/deps.sh
 stage "host" suite host
 stage "arm (ARMv5TE) under qemu-arm" suite arm
 stage "sanitizers" suite asan
-stage "valgrind end-to-end" bash tools/valgrind_e2e.sh
-stage "fuzzing" bash tools/fuzz.sh 60
-stage "static analysis and format" bash tools/lint.sh
+stage "valgrind end-to-end" bash stages/valgrind_e2e.sh
+stage "fuzzing" bash stages/fuzz.sh 60
+stage "static analysis and format" bash stages/lint.sh
 stage "packages for the board" bash tools/package.sh
-stage "package on the emulated board" bash tools/board_e2e.sh
+stage "package on the emulated board" bash stages/board_e2e.sh
 echo "=== all stages passed in $((SECONDS - total)) s"

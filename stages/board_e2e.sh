@@ -9,7 +9,7 @@
 # the tests of the boards' tools (tests/board): board.sh as a person uses
 # it, its stops and faults, and the image's checks.
 #
-# Usage: bash tools/board_e2e.sh [vexpress|pi0 ...]   (default: both)
+# Usage: bash stages/board_e2e.sh [vexpress|pi0 ...]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,9 +30,9 @@ for board in "${boards[@]}"; do
   esac
   package=$(ls build/board/setpoint-link_*_"$arch".deb 2>/dev/null | head -1 || true)
   [ -n "$package" ] || fail "no $arch package in build/board (run tools/package.sh)"
-  bash tools/board_image.sh --board "$board" "$package"
+  bash tools/board/image.sh --board "$board" "$package"
   echo "board_e2e.sh: the end-to-end tests and the board's checks on the $board board"
-  SETPOINT_TARGET=board SETPOINT_BOARD=$board PYTHONPATH=$PWD/tools:$PWD/tests/e2e \
+  SETPOINT_TARGET=board SETPOINT_BOARD=$board PYTHONPATH=$PWD/tools:$PWD/tools/board:$PWD/tests/e2e \
     "${pytest[@]}" tests/e2e tests/board/test_board_checks.py
 done
 echo "board_e2e.sh: the boards' tools"

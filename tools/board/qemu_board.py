@@ -1,6 +1,6 @@
-"""The emulated boards: qemu booted from the image that tools/board_image.sh
+"""The emulated boards: qemu booted from the image that tools/board/image.sh
 builds for a board kind, with the project's package installed. A library;
-tools/board_console.py is its command line.
+tools/board/console.py is its command line.
 
 Kinds (`KINDS`):
   vexpress  qemu's vexpress-a9 (Cortex-A9) with Debian's armhf armmp kernel
@@ -37,14 +37,16 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-from ports import port_is_free
-from vserial import VirtualSerial, process_start_time
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from ports import port_is_free  # noqa: E402
+from vserial import VirtualSerial, process_start_time  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGES = os.path.join(ROOT, "build", "board-image")
 # A hang guard, not a deadline: a board that boots in 15 s on a quiet
 # machine may take several times that on a loaded one.
@@ -154,7 +156,7 @@ def kind_of(name):
 
 
 def image_dir(kind):
-    """Where tools/board_image.sh puts the image of board `kind`."""
+    """Where tools/board/image.sh puts the image of board `kind`."""
     return os.path.join(IMAGES, kind_of(kind).name)
 
 
@@ -335,7 +337,7 @@ class Board:
                  for name in ("vmlinuz", "board.dtb", "initramfs.cpio.gz")}
         for path in files.values():
             if not os.path.isfile(path):
-                raise BoardError(f"no board image at {path} (build it: bash tools/board_image.sh"
+                raise BoardError(f"no board image at {path} (build it: bash tools/board/image.sh"
                                  f" --board {self.kind.name})")
         forwards = "".join(f",hostfwd=tcp:127.0.0.1:{port}-:{port}" for port in self.forwards)
         chardevs = [
