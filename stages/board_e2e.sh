@@ -32,7 +32,7 @@ for board in "${boards[@]}"; do
   [ -n "$package" ] || fail "no $arch package in build/board (run tools/package.sh)"
   bash tools/board/image.sh --board "$board" "$package"
   echo "board_e2e.sh: the end-to-end tests and the board's checks on the $board board"
-  SETPOINT_TARGET=board SETPOINT_BOARD=$board PYTHONPATH=$PWD/tools:$PWD/tools/board:$PWD/tests/e2e \
+  SETPOINT_TARGET=board SETPOINT_BOARD=$board PYTHONPATH=$PWD/tools:$PWD/tools/board:$PWD/tests/pylib:$PWD/tests/e2e \
     "${pytest[@]}" tests/e2e tests/board/test_board_checks.py
 done
 echo "board_e2e.sh: the boards' tools"
