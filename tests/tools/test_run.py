@@ -216,6 +216,14 @@ def test_closing_the_terminal_ends_everything_and_leaves_nothing(on_a_terminal, 
     assert not os.path.lexists(f"{link}.owner")
 
 
+def readable_copy(tree, to):
+    """A copy of `tree` at `to` that every user can read, whatever the
+    modes of the original (a clone made under umask 077, say)."""
+    shutil.copytree(tree, to)
+    for path in [to, *to.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+
+
 def test_another_users_build_directory_is_refused_with_the_reason():
     """As a user who cannot write in the build directory (someone else's
     tree), the one failure line names the file and the system's reason."""
@@ -230,11 +238,13 @@ def test_another_users_build_directory_is_refused_with_the_reason():
         log.write_text("an earlier, successful configuration\n")
         if os.geteuid() == 0:
             # Root may write anywhere: run as the user nobody, in root's
-            # tree, a copy of the tools that nobody can read wherever this
-            # clone sits.
+            # tree, a copy of the scripts that nobody can read wherever
+            # this clone sits.
             build.chmod(0o755)
             log.chmod(0o644)
-            script = shutil.copytree(ROOT / "tools", scratch / "tools") / SCRIPT.name
+            for part in ("tools", "stages"):
+                readable_copy(ROOT / part, scratch / part)
+            script = scratch / "tools" / SCRIPT.name
             user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         else:
             build.chmod(0o555)
