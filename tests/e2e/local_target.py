@@ -80,12 +80,9 @@ class Loopback:
 # Run in the new namespace: brings its loopback up, says so, then keeps the
 # namespace until its standard input ends.
 KEEPER = """
-import fcntl, socket, struct, sys
-SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-    flags = struct.unpack("16sH22x", fcntl.ioctl(probe, SIOCGIFFLAGS,
-                                                  struct.pack("16sH22x", b"lo", 0)))[1]
-    fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+import sys
+import own_namespaces
+own_namespaces.loopback_up()
 print("up", flush=True)
 sys.stdin.read()
 """

@@ -69,7 +69,9 @@ def _own_user():
     _write("/proc/self/gid_map", f"{gid} {gid} 1")
 
 
-def _loopback_up():
+def loopback_up():
+    """Brings up loopback in this process's network namespace; raises
+    OSError without the privilege there."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         request = struct.pack(IFREQ, b"lo", 0)
         flags = struct.unpack(IFREQ, fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
@@ -123,7 +125,7 @@ def enter():
     except OSError as error:
         _entered = Entered(str(error), str(error))
         return _entered
-    _loopback_up()
+    loopback_up()
     terminals = None
     try:
         _own_terminals()
