@@ -224,6 +224,18 @@ def readable_copy(tree, to):
         path.chmod(0o755 if path.is_dir() else 0o644)
 
 
+def as_nobody():
+    """The command prefix that runs a command as the user nobody; skips
+    the test, with the reason, where root cannot become another user (in
+    a user namespace that maps no one else, say)."""
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    tried = subprocess.run([*prefix, "true"], capture_output=True, timeout=WAIT)
+    if tried.returncode != 0:
+        pytest.skip(f"root cannot run a command as the user nobody here: "
+                    f"{tried.stderr.decode().strip()}")
+    return prefix
+
+
 def test_another_users_build_directory_is_refused_with_the_reason():
     """As a user who cannot write in the build directory (someone else's
     tree), the one failure line names the file and the system's reason."""
@@ -245,7 +257,7 @@ def test_another_users_build_directory_is_refused_with_the_reason():
             for part in ("tools", "stages"):
                 readable_copy(ROOT / part, scratch / part)
             script = scratch / "tools" / SCRIPT.name
-            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            user = as_nobody()
         else:
             build.chmod(0o555)
             log.chmod(0o444)
