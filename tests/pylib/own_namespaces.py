@@ -79,14 +79,24 @@ def loopback_up():
 
 
 def _own_terminals():
+    """Mounts a devpts instance of its own at /dev/pts; raises OSError,
+    with the terminals left as they were, when the terminals opened then
+    do not come from it."""
     # Private first, so that the mounts below stay in this namespace.
     _call("mount", b"none", b"/", None, MS_REC | MS_PRIVATE, None)
     _call("mount", b"devpts", b"/dev/pts", b"devpts", 0, b"newinstance,ptmxmode=0666,mode=0620")
-    if not _ptys_from("/dev/pts"):
-        # /dev/ptmx is no node that follows the devpts mounted beside it
-        # (an older kernel, or a link elsewhere): the instance's own then.
+    if _ptys_from("/dev/pts"):
+        return
+    # /dev/ptmx is no node that follows the devpts mounted beside it (an
+    # older kernel, or a link elsewhere): the instance's own then.
+    try:
         _call("mount", b"/dev/pts/ptmx", b"/dev/ptmx", None, MS_BIND, None)
+    except OSError:
+        _call("umount", b"/dev/pts")
+        raise
     if not _ptys_from("/dev/pts"):
+        _call("umount", b"/dev/ptmx")
+        _call("umount", b"/dev/pts")
         raise OSError("new terminals do not come from the instance of the test run's own")
 
 
@@ -113,7 +123,7 @@ def _unshare_with_privilege(flags):
 def enter():
     """Moves this process into namespaces of its own (see the module's
     comment); returns an Entered saying which it got and why not the
-    others. Call it once, while the process runs a single thread (the
+    others. Call it first while the process runs a single thread (the
     kernel refuses a user namespace otherwise); later calls return the
     first answer. A failure to bring up loopback in the new network, which
     would leave the tests with no network at all, raises OSError."""
