@@ -35,7 +35,7 @@ SETPOINT_EMULATOR=$logs/valgrind \
 PYTHONPATH=$PWD/tools:$PWD/tests/pylib PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/e2e || tests_status=$?
 
-runs=$(ls "$logs/runs" | wc -l)
+runs=$(find "$logs/runs" -name '*.log' | wc -l)
 reports=$(find "$logs/runs" -name '*.log' -size +0 | sort)
 if [ -n "$reports" ]; then
   for report in $reports; do
