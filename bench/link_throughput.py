@@ -169,8 +169,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--mib", type=int, default=64)
-    parser.add_argument("--program", default=PROGRAM,
-                        help="the program to measure, e.g. an earlier build (default: this build's)")
+    parser.add_argument(
+        "--program", default=PROGRAM,
+        help="the program to measure, e.g. an earlier build (default: this build's)")
     args = parser.parse_args()
 
     device = None

@@ -28,8 +28,9 @@ for board in "${boards[@]}"; do
     pi0) arch=armel ;;
     *) fail "unknown board '$board' (expected: vexpress or pi0)" ;;
   esac
-  package=$(ls build/board/setpoint-link_*_"$arch".deb 2>/dev/null | head -1 || true)
-  [ -n "$package" ] || fail "no $arch package in build/board (run tools/package.sh)"
+  packages=(build/board/setpoint-link_*_"$arch".deb)
+  package=${packages[0]}
+  [ -f "$package" ] || fail "no $arch package in build/board (run tools/package.sh)"
   bash tools/board/image.sh --board "$board" "$package"
   echo "board_e2e.sh: the end-to-end tests and the board's checks on the $board board"
   SETPOINT_TARGET=board SETPOINT_BOARD=$board PYTHONPATH=$PWD/tools:$PWD/tools/board:$PWD/tests/pylib:$PWD/tests/e2e \

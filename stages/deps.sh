@@ -15,13 +15,17 @@ run_packages=(cmake make g++ python3)
 board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi qemu-user)
 # The emulated boards' image (tools/board/image.sh) and qemu to boot it.
 board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip python3)
+# All stages: the emulated board's packages too, so that one run of the
+# test command installs everything at its start and no stage installs more.
 test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libbenchmark-dev
   g++-arm-linux-gnueabi qemu-user
+  "${board_image_packages[@]}"
   python3-pytest python3-pexpect
   valgrind
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck git
+  shellcheck flake8
   socat
   groff-base
 )

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the frame parser fuzz target with clang (build/fuzz) and runs it for
-# SECONDS (default 60) from the seed corpus in fuzz/corpus. The inputs that
-# libFuzzer finds go into a working copy of the corpus, build/fuzz/corpus,
-# made fresh on every run; the committed seeds stay as they are. Exits
-# non-zero when the fuzzer found a failing input (kept in build/fuzz/crashes).
+# Builds the frame parser fuzz target with clang (preset fuzz, build/fuzz)
+# and runs it for SECONDS (default 60) from the seed corpus in fuzz/corpus.
+# The inputs that libFuzzer finds go into a working copy of the corpus,
+# build/fuzz/corpus, made fresh on every run; the committed seeds stay as
+# they are. Exits non-zero when the fuzzer found a failing input (kept in
+# build/fuzz/crashes).
 #
 #   bash stages/fuzz.sh [SECONDS]
 set -euo pipefail
@@ -23,11 +24,11 @@ fi
 
 build=build/fuzz
 mkdir -p "$build"
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >"$build/configure.log" 2>&1 || {
+cmake --preset fuzz >"$build/configure.log" 2>&1 || {
   cat "$build/configure.log" >&2
   exit 1
 }
-cmake --build "$build" -j"$(nproc)"
+cmake --build --preset fuzz -j"$(nproc)"
 
 corpus=$build/corpus
 crashes=$build/crashes

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Static analysis of the project's own code: clang-format (formatting),
-# clang-tidy (.clang-tidy) and cppcheck (.cppcheck-suppressions). Exits
-# non-zero on any finding of any of them; every tool runs, so one pass shows
-# all findings. Needs the Debian packages clang-format, clang-tidy and
-# cppcheck, and what a host build needs (stages/deps.sh).
+# clang-tidy (.clang-tidy) and cppcheck (.cppcheck-suppressions) for the
+# C++, shellcheck (.shellcheckrc) for every shell script and flake8
+# (.flake8) for every Python file. Exits non-zero on any finding of any of
+# them; every tool runs, so one pass shows all findings. Needs the Debian
+# packages clang-format, clang-tidy, cppcheck, shellcheck and flake8, and
+# what a host build needs (stages/deps.sh).
 #
 # clang-tidy and cppcheck take their compile flags from the compile database
 # of a host build configured here in build/lint (configured only, not built:
@@ -13,13 +15,14 @@
 set -uo pipefail
 source "$(dirname "$0")/../tools/options.sh"
 takes_no_arguments "$@"
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 
 build_dir=build/lint
 jobs=$(nproc)
-# The program, its tests and its benchmarks. fuzz/ is a separate clang-only
-# project outside the compile database; it is only checked for formatting.
+# The program, its tests and its benchmarks. fuzz/ is a clang-only part of
+# the build (preset fuzz), outside the host build's compile database; it is
+# only checked for formatting.
 own_dirs=(serial_dev netapi app tests bench)
 
 failed=()
@@ -36,6 +39,30 @@ stage() {
   echo "=== $name: FAILED ($((SECONDS - start)) s)"
   failed+=("$name")
   return 1
+}
+
+# Every tracked script of a language, NUL-separated: those whose name ends
+# in .EXTENSION and those whose first line names one of INTERPRETERS (an
+# extended regular expression), such as .ci/run.
+tracked_scripts() {
+  local extension=$1 interpreters=$2 file
+  while IFS= read -r -d '' file; do
+    [ -f "$file" ] || continue
+    if [[ $file == *."$extension" ]] ||
+      head -n 1 "$file" | grep -qaE "^#!.*[/ ]($interpreters)( |\$)"; then
+      printf '%s\0' "$file"
+    fi
+  done < <(git ls-files -z)
+}
+
+# Bash and the emulated board's POSIX shell scripts.
+run_shellcheck() {
+  tracked_scripts sh 'bash|sh' | xargs -0 shellcheck --format=gcc
+}
+
+# pyflakes' checks (unused and undefined names) and the code style.
+run_flake8() {
+  tracked_scripts py 'python3?' | xargs -0 flake8
 }
 
 # Every tracked C++ source and header, fuzz/ included.
@@ -71,6 +98,7 @@ run_clang_tidy() {
   local sources
   sources=$(own_sources) || return 1
   [ -n "$sources" ] || { echo "no sources in $build_dir/compile_commands.json"; return 1; }
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   printf '%s\n' "$sources" | xargs -P "$jobs" -I{} bash -c '
     log="$2/$(echo "${1#"$3"/}" | tr / _).log"
     clang-tidy -p "$4" --quiet "$1" >"$log" 2>&1 || mv "$log" "$log.failed"' \
@@ -94,6 +122,8 @@ run_cppcheck() {
 }
 
 stage "clang-format" check_format
+stage "shellcheck" run_shellcheck
+stage "flake8" run_flake8
 # Without a fresh compile database the analysers would check stale flags.
 if stage "configure host build ($build_dir)" configure; then
   stage "clang-tidy" run_clang_tidy

@@ -21,17 +21,12 @@ stage() {
   echo "=== $name: $((SECONDS - start)) s"
 }
 
-suite() {
-  cmake --preset "$1"
-  cmake --build --preset "$1"
-  ctest --preset "$1"
-}
-
 total=$SECONDS
 stage "dependencies" bash stages/deps.sh
-stage "host" suite host
-stage "arm (ARMv5TE) under qemu-arm" suite arm
-stage "sanitizers" suite asan
+# Each build's workflow preset: configure, build, test.
+stage "host" cmake --workflow --preset host
+stage "arm (ARMv5TE) under qemu-arm" cmake --workflow --preset arm
+stage "sanitizers" cmake --workflow --preset asan
 stage "valgrind end-to-end" bash stages/valgrind_e2e.sh
 stage "fuzzing" bash stages/fuzz.sh 60
 stage "static analysis and format" bash stages/lint.sh

@@ -64,7 +64,8 @@ GUARDED = {
 }
 GUARDED_PREFIXES = {
     "__gnu_Unwind_Save_": "the unwinder saves a unit's registers only for a frame that used them",
-    "__gnu_Unwind_Restore_": "the unwinder restores a unit's registers only for a frame that used them",
+    "__gnu_Unwind_Restore_":
+        "the unwinder restores a unit's registers only for a frame that used them",
 }
 
 # The nop that objdump shows for mov r0, r0 (ARM) or mov r8, r8 (Thumb) is

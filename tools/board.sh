@@ -37,6 +37,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# shellcheck disable=SC2309 # -ge and -le compare numbers, as meant
 if [ ${#args[@]} -gt 1 ] || { [ ${#args[@]} -eq 1 ] &&
   ! [[ ${args[0]} =~ ^[0-9]{1,5}$ && 10#${args[0]} -ge 1 && 10#${args[0]} -le 65535 ]]; }; then
   echo "$usage" >&2

@@ -54,8 +54,9 @@ done
 
 # The one file that matches a pattern in build/board.
 one_file() {
+  # shellcheck disable=SC2206 # $1 is a pattern, meant to glob
   local found=(build/board/$1)
-  [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] ||
+  [[ ${#found[@]} -eq 1 && -f ${found[0]} ]] ||
     fail "expected one build/board/$1, found: ${found[*]}"
   echo "${found[0]}"
 }

@@ -13,8 +13,9 @@ ROOT = Path(__file__).resolve().parents[2]
 CHECK = ROOT / "tools" / "arm_isa.py"
 ASSEMBLER = "arm-linux-gnueabi-as"
 
-pytestmark = pytest.mark.skipif(shutil.which(ASSEMBLER) is None,
-                                reason=f"{ASSEMBLER} (Debian package binutils-arm-linux-gnueabi) missing")
+pytestmark = pytest.mark.skipif(
+    shutil.which(ASSEMBLER) is None,
+    reason=f"{ASSEMBLER} (Debian package binutils-arm-linux-gnueabi) missing")
 
 
 def assembled(tmp_path, source, flags=("-march=armv5te",)):

@@ -84,7 +84,7 @@ def test_packages_that_cannot_be_had_are_named(tmp_path, board, asked, packages,
                          environment=environment)
     assert result.returncode == 1
     assert result.stderr.decode().splitlines()[-1] == message.format(board=board, arch=arch,
-                                                                      meta=meta)
+                                                                     meta=meta)
     assert image_files(board) == before
     assert not list((IMAGES / board).glob("work.*"))
 
@@ -92,7 +92,8 @@ def test_packages_that_cannot_be_had_are_named(tmp_path, board, asked, packages,
 @pytest.mark.parametrize("board", list(BOARDS))
 def test_an_image_that_is_up_to_date_is_found_so_without_the_package_lists(tmp_path, board):
     if not (IMAGES / board / "versions").is_file():
-        pytest.skip(f"no image of the {board} board yet (bash tools/board/image.sh --board {board})")
+        pytest.skip(f"no image of the {board} board yet"
+                    f" (bash tools/board/image.sh --board {board})")
     # Package lists that name nothing: any look-up in them would fail.
     config = apt_config(tmp_path, board, "")
     # The first run may rebuild from the kept downloads, if the package changed.

@@ -143,7 +143,7 @@ def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_s
     (["--board"], 2, f"board.sh: --board takes vexpress or pi0 ({USAGE})"),
 ])
 def test_board_sh_refuses_bad_arguments_and_a_taken_port_before_building(arguments, status,
-                                                                        message):
+                                                                         message):
     with socket.create_server(("127.0.0.1", 0)) as holder:
         held = holder.getsockname()[1]
         argv = [a.format(held=held) for a in arguments]

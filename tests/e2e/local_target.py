@@ -114,7 +114,7 @@ class PrivateNetwork:
         self.timeout = timeout
         as_root = os.geteuid() == 0
         unshare = ["unshare", "--net"] if as_root else ["unshare", "--user", "--map-root-user",
-                                                         "--net"]
+                                                        "--net"]
         try:
             self.keeper = subprocess.Popen(unshare + [sys.executable, "-c", KEEPER],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -180,7 +180,7 @@ class LocalConsole(targets.Console):
 
     def __init__(self, target, argv):
         super().__init__(target, pexpect.spawn(argv[0], argv[1:], timeout=target.timeout,
-                                                preexec_fn=restore_interrupt_signals))
+                                               preexec_fn=restore_interrupt_signals))
         self.pid = self.child.pid
 
     def wait_key_mode(self):

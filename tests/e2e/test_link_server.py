@@ -235,8 +235,6 @@ def test_port_already_held_ends_with_status_255(program, serial, held_port):
     assert console.wait_exit() == (255, "")
 
 
-
-
 def test_descriptor_count_stays_flat_over_cycles(program, serial):
     console, port = listening_server(program)
     counts = []

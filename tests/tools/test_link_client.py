@@ -116,7 +116,8 @@ def interpreters():
 @pytest.mark.parametrize("python", interpreters())
 def test_frames_arrive_in_order_and_the_client_ends_orderly(listener, python):
     server = listener()
-    result = run_client("--port", str(server.port), "abc", "", "h\u00e9llo w\u00f6rld", python=python)
+    result = run_client("--port", str(server.port), "abc", "", "h\u00e9llo w\u00f6rld",
+                        python=python)
     assert result.returncode == 0, result.stderr
     assert result.stderr == b""
     assert result.stdout.decode().splitlines() == [
@@ -214,7 +215,8 @@ def test_a_server_that_does_not_read_makes_the_send_time_out(listener, tmp_path,
     status = link_client.main(["--port", str(server.port), "--raw", str(chunk), "--count", "500"])
     assert status == 1
     errors = capsys.readouterr().err.splitlines()
-    assert errors == [f"{link_client.NAME}: sending to 127.0.0.1:{server.port}: timed out after 0.5 s"]
+    assert errors == [
+        f"{link_client.NAME}: sending to 127.0.0.1:{server.port}: timed out after 0.5 s"]
 
 
 def test_a_closed_standard_output_stops_the_client_with_one_line(listener):

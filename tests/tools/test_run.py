@@ -268,7 +268,8 @@ def test_another_users_build_directory_is_refused_with_the_reason():
                                 env={**os.environ, "SETPOINT_RUN_BUILD": str(build)})
         assert result.returncode == 1, result.stderr.decode()
         assert result.stderr.decode().splitlines() == [
-            f"run.sh: cannot write {log}: Permission denied; SETPOINT_RUN_BUILD=DIR builds elsewhere"]
+            f"run.sh: cannot write {log}: Permission denied;"
+            " SETPOINT_RUN_BUILD=DIR builds elsewhere"]
         assert log.read_text() == "an earlier, successful configuration\n"
     finally:
         if build.exists():

@@ -361,7 +361,7 @@ def tool_on_pipes():
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
 def test_a_stop_signal_is_passed_to_the_command_and_the_line_removed(tmp_path, tool_on_pipes,
-                                                                      signum):
+                                                                     signum):
     path = tmp_path / "vserial"
     # The command says which signal reached it through its status.
     tool = tool_on_pipes(path, f'trap "exit 71" TERM; trap "exit 72" HUP; echo up > {path}; '
@@ -392,7 +392,7 @@ def process_ended(pid, start):
 
 
 def test_a_killed_run_ends_its_command_and_the_next_run_takes_its_place(tmp_path,
-                                                                         tool_on_pipes):
+                                                                        tool_on_pipes):
     path = tmp_path / "vserial"
     tool = tool_on_pipes(path, f"echo $$ > {path}; exec sleep 600")
     command = int(tool.wait_for_error_line("[serial] ").removeprefix("[serial] "))

@@ -143,7 +143,8 @@ def parse(argv):
         raise SystemExit(0)
     if rest[:1] == ["--board"]:
         if len(rest) < 2 or rest[1] not in qemu_board.KINDS:
-            raise SystemExit(f"tools/board/console.py: --board takes one of: {', '.join(qemu_board.KINDS)}")
+            raise SystemExit("tools/board/console.py: --board takes one of: "
+                             + ", ".join(qemu_board.KINDS))
         kind = rest[1]
         rest = rest[2:]
     if rest and rest[0].startswith("-"):

@@ -80,7 +80,7 @@ bash stages/deps.sh board-image || die "the tools that build the image are missi
 
 # A work directory that a killed run left behind: its owner is gone.
 for left in "$out"/work.*; do
-  [ -d "$left" ] && [ -f "$left/owner" ] || continue
+  [ -f "$left/owner" ] || continue
   owner=$(cat "$left/owner")
   [ "$owner" != "$$" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$left"
 done
@@ -160,10 +160,12 @@ status_entry() {
 }
 
 if [ -z "$project_deb" ]; then
+  # shellcheck disable=SC2012 # ls sorts our own package names, which need no quoting
   project_deb=$(ls build/board/setpoint-link_*_"$arch".deb 2>/dev/null | head -1 || true)
   if [ -z "$project_deb" ]; then
     say "building the project's package (tools/package.sh)"
     bash tools/package.sh
+    # shellcheck disable=SC2012 # as above
     project_deb=$(ls build/board/setpoint-link_*_"$arch".deb 2>/dev/null | head -1 || true)
     [ -n "$project_deb" ] || die "tools/package.sh made no build/board/setpoint-link_*_$arch.deb"
   fi
@@ -216,8 +218,8 @@ cp "$work"/kernel/usr/lib/linux-image-*/"$dtb_name" "$work/board.dtb" ||
 if [ "$board" = pi0 ]; then
   # The mini UART carries the kernel's console; the USB controller is the
   # host of the console's, the control shell's and the network's adapters.
-  fdtput -t s "$work/board.dtb" /soc/serial@7e215040 status okay &&
-    fdtput -t s "$work/board.dtb" /soc/usb@7e980000 dr_mode host ||
+  { fdtput -t s "$work/board.dtb" /soc/serial@7e215040 status okay &&
+    fdtput -t s "$work/board.dtb" /soc/usb@7e980000 dr_mode host; } ||
     die "cannot set up $dtb_name for the board (fdtput)"
 fi
 

@@ -1,0 +1,41 @@
+# Packages for the board, made in the board build (preset "board") by
+# tools/package.sh: a Debian package for armel and one for armhf (package
+# presets board-armel and board-armhf), and a plain tar archive for boards
+# without dpkg (board-tar). All three hold the same program, linked
+# statically for every 32-bit ARM core from ARMv5TE on, and its man page.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME setpoint-link)
+set(CPACK_PACKAGE_VENDOR "setpoint_link developers")
+set(CPACK_PACKAGE_CONTACT "setpoint_link developers <dev@setpoint-link.local>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Operator console for motion setpoints on the serial line, and framed TCP link server")
+set(CPACK_PACKAGE_DESCRIPTION
+"setpoint_link runs on the board's terminal in two phases. First a one-key
+operator menu steps a turn value and takes a desired velocity setpoint;
+every change goes out on the serial device (${SERIAL_DEVICE}, 115200 baud,
+8 data bits, raw) as one text line with five decimals.
+
+Then, on key v, it becomes a TCP server (port 10001 or the port given as
+its argument) for one client at a time: it cuts the client's byte stream
+into frames that begin with 0xFD and end with 0xFF and prints each frame.
+The port has no authentication: use it on a trusted network only.
+
+The program is linked statically and runs on every 32-bit ARM core from
+ARMv5TE on (ARMv6 as on the Raspberry Pi Zero and 1, ARMv7, ARMv8 in a
+32-bit system); it needs no other package.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_STRIP_FILES ON)
+if(CMAKE_CROSSCOMPILING)
+  # The architecture of the code; the armhf package changes only this.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
+endif()
+# No Depends: a static program needs no C library package, so the packages
+# install on a board with an old C library, or with none from dpkg.
+# The archive holds usr/bin and usr/share at its top, to be unpacked into
+# the board's root file system.
+# (The Debian packages take their own names, DEB-DEFAULT.)
+set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_arm-static")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+include(CPack)
