@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""Makes the man page from the README, so that the two never drift apart.
+"""Makes the man page from the manual, doc/manual.md, so that the two never
+drift apart.
 
-    usage: manpage.py README.md VERSION [DEVICE] > setpoint_link.1
+    usage: manpage.py doc/manual.md VERSION [DEVICE] > setpoint_link.1
 
-The page's sections come from README sections and sub-sections named in
-PAGE below; a heading one level below the one taken becomes a sub-section
-of the page. A README that lacks one of them stops the build with a line
-that names it.
+Each page section comes from the manual's "## " section of the same name
+(PAGE below); its "### " headings become sub-sections of the page. The
+synopsis is the code block of "## Synopsis". A manual that lacks one of
+them stops the build with a line that names it.
 
-The README describes the default build, whose serial device is
+The manual describes the default build, whose serial device is
 /dev/ttyAMA0. DEVICE is the device the build was made for: the sections
 that name the build's device name DEVICE in its place.
 """
@@ -19,24 +20,24 @@ import sys
 NAME_LINE = ("setpoint_link \\- send motion setpoints over the serial line, "
              "then serve a framed TCP link")
 
-# Page section, and where its text stands in the README: a "## " section,
-# optionally with a "### " sub-section below it. None: the title paragraphs.
+# Page section, and the manual's "## " section that holds its text. None:
+# the paragraphs under the title.
 PAGE = [
     ("DESCRIPTION", None),
-    ("OPTIONS", ("Usage", "Options")),
-    ("KEYS", ("Usage", "Keys")),
-    ("OUTPUT", ("What you see", None)),
-    ("EXIT STATUS", ("Usage", "Exit status")),
-    ("FILES", ("For the board", "Files")),
-    ("NOTES", ("For the board", "Notes")),
-    ("SECURITY", ("Security", None)),
-    ("EXAMPLES", ("Usage", "Examples")),
+    ("OPTIONS", "Options"),
+    ("KEYS", "Keys"),
+    ("OUTPUT", "Output"),
+    ("EXIT STATUS", "Exit status"),
+    ("FILES", "Files"),
+    ("NOTES", "Notes"),
+    ("SECURITY", "Security"),
+    ("EXAMPLES", "Examples"),
 ]
 
-# The serial device the README names, and the page sections in which that
+# The serial device the manual names, and the page sections in which that
 # path means the device of the build (elsewhere, as in the notes on the
 # board's console, it stays the board's UART).
-README_DEVICE = "/dev/ttyAMA0"
+MANUAL_DEVICE = "/dev/ttyAMA0"
 DEVICE_SECTIONS = {"DESCRIPTION", "OUTPUT", "FILES"}
 
 SEE_ALSO = [
@@ -50,7 +51,7 @@ SEE_ALSO = [
 ]
 
 
-class ReadmeError(Exception):
+class ManualError(Exception):
     pass
 
 
@@ -131,32 +132,31 @@ def render(body):
     return lines
 
 
-def take(head, named, where):
-    """The README text for one page section; ReadmeError when it is missing."""
-    if where is None:
+def take(head, named, section):
+    """The manual's text for one page section; ManualError when it is
+    missing."""
+    if section is None:
         return "\n".join(line for line in head.split("\n") if not line.startswith("# "))
-    section, sub = where
     if section not in named:
-        raise ReadmeError(f"no section '## {section}'")
-    if sub is None:
-        return re.sub(r"^### ", "#### ", named[section], flags=re.M)
-    _, subs = split_headings(named[section], "###")
-    if sub not in subs:
-        raise ReadmeError(f"no sub-section '### {sub}' in '## {section}'")
-    return subs[sub]
+        raise ManualError(f"no section '## {section}'")
+    return named[section]
 
 
 def synopsis(named):
-    usage, _ = split_headings(named.get("Usage", ""), "###")
-    commands = [content for kind, content in blocks(usage) if kind == "code"]
+    commands = [content for kind, content in blocks(named.get("Synopsis", "")) if kind == "code"]
     if not commands:
-        raise ReadmeError("no command line in '## Usage'")
-    return [".B " + verbatim(line) for line in commands[0]]
+        raise ManualError("no command line in '## Synopsis'")
+    # One command a line: roff would fill them into one.
+    lines = []
+    for line in commands[0]:
+        lines += [".br"] if lines else []
+        lines.append(".B " + verbatim(line))
+    return lines
 
 
-def page(markdown, version, device=README_DEVICE):
+def page(markdown, version, device=MANUAL_DEVICE):
     """The man page as roff text, for a build whose serial device is
-    `device`; ReadmeError names what the README lacks."""
+    `device`; ManualError names what the manual lacks."""
     head, named = split_headings(markdown, "##")
     lines = [
         f'.TH SETPOINT_LINK 1 "" "setpoint_link {version}" "User Commands"',
@@ -166,7 +166,7 @@ def page(markdown, version, device=README_DEVICE):
     for title, where in PAGE:
         text = take(head, named, where)
         if title in DEVICE_SECTIONS:
-            text = text.replace(README_DEVICE, device)
+            text = text.replace(MANUAL_DEVICE, device)
         lines += [".SH " + title, *render(text)]
     lines += [".SH SEE ALSO", *SEE_ALSO]
     return "\n".join(lines) + "\n"
@@ -187,15 +187,15 @@ def main():
     if unknown:
         refuse(f"unknown option {unknown[0]!r}")
     if len(arguments) not in (2, 3):
-        refuse("give README.md VERSION [DEVICE]")
-    readme, version = arguments[0], arguments[1]
-    device = arguments[2] if len(arguments) == 3 else README_DEVICE
-    with open(readme, encoding="utf-8") as source:
+        refuse("give MANUAL VERSION [DEVICE]")
+    manual, version = arguments[0], arguments[1]
+    device = arguments[2] if len(arguments) == 3 else MANUAL_DEVICE
+    with open(manual, encoding="utf-8") as source:
         markdown = source.read()
     try:
         sys.stdout.write(page(markdown, version, device))
-    except ReadmeError as error:
-        sys.exit(f"manpage.py: {readme}: {error}")
+    except ManualError as error:
+        sys.exit(f"manpage.py: {manual}: {error}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@
 # (/dev/ttyAMA0) are shown as "[serial] ..." on standard error. The link
 # port is forwarded from 127.0.0.1:PORT (default 10001); a PORT given is
 # also passed to the program. When the program ends the board powers off
-# and this script exits with the program's exit status.
+# and this script exits with the program's exit status; when this
+# script's input ends, the program is hung up (status 129). Two runs in
+# one tree take turns to build the package and the image, then boot their
+# own boards. Needs root only to install what is missing.
 #
 # Usage: bash tools/board.sh [--board vexpress|pi0] [PORT]
 #   vexpress  qemu's vexpress-a9 with Debian armhf (the default)
@@ -50,9 +53,21 @@ if ! /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); import ports;
   exit 1
 fi
 
+# dpkg, which builds the image, looks for its helpers on the PATH, and a
+# normal user's PATH lacks the directories that hold them.
+export PATH=$PATH:/usr/sbin:/sbin
+# The package and the images are shared by every run in this tree.
+lock=build/board-prepare.lock
+mkdir -p build
+exec {lock_fd}>>"$lock"
+if ! flock -n "$lock_fd"; then
+  echo "board.sh: waiting for another board.sh in this tree to finish building (it holds $lock)" >&2
+  flock "$lock_fd"
+fi
 echo "board.sh: checking the build tools (stages/deps.sh board)" >&2
 bash stages/deps.sh board
 echo "board.sh: building the package (tools/package.sh)" >&2
 bash tools/package.sh
 bash tools/board/image.sh --board "$board"
+exec {lock_fd}>&-
 exec /usr/bin/python3 tools/board/console.py --board "$board" ${args[0]+"${args[0]}"}

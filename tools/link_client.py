@@ -119,14 +119,19 @@ def read_raw(source):
         raise Failure(f"cannot read {source}: {error.strerror}", 2) from None
 
 
+def bytes_counted(count, kind):
+    """"1 KIND byte" or "N KIND bytes"."""
+    return f"{count} {kind} byte" + ("" if count == 1 else "s")
+
+
 def stream(options):
     """The bytes of one repetition and the lines that tell what they hold."""
     if options.raw is not None:
         data, origin = read_raw(options.raw)
-        return data, [f"sent {len(data)} raw bytes from {origin}"]
+        return data, [f"sent {bytes_counted(len(data), 'raw')} from {origin}"]
     payloads = [text.encode("utf-8", errors="surrogateescape") for text in options.texts]
     data = b"".join(START + payload + END for payload in payloads)
-    lines = [f"sent frame {shown(text)} ({len(payload)} payload bytes)"
+    lines = [f"sent frame {shown(text)} ({bytes_counted(len(payload), 'payload')})"
              for text, payload in zip(options.texts, payloads)]
     return data, lines
 

@@ -9,7 +9,8 @@
 #   setpoint-link_VERSION_arm-static.tar.gz boards without dpkg (Buildroot, Yocto)
 # Each package must install with dpkg into a root whose C library is old
 # (libc6 2.31) or not known to dpkg at all. Every failure ends with one line
-# that names what failed.
+# that names what failed. It needs no root. A second run in the same tree
+# waits until the first has finished, and says so.
 #
 # Usage: bash tools/package.sh (no arguments)
 set -euo pipefail
@@ -23,6 +24,19 @@ fail() {
 }
 
 say() { echo "package.sh: $*"; }
+
+# dpkg looks for its helpers (start-stop-daemon, ldconfig) on the PATH,
+# and a normal user's PATH lacks the directories that hold them.
+export PATH=$PATH:/usr/sbin:/sbin
+
+# Two runs in one tree would build into and pack from the same directory.
+lock=build/board/package.lock
+mkdir -p build/board || fail "cannot make build/board"
+exec {lock_fd}>>"$lock" || fail "cannot open $lock"
+if ! flock -n "$lock_fd"; then
+  say "waiting for another package.sh in this tree to finish (it holds $lock)"
+  flock "$lock_fd"
+fi
 
 program_paths=(usr/bin/setpoint_link usr/share/man/man1/setpoint_link.1.gz)
 # The cores the packaged program is started on: the oldest that the build
@@ -63,6 +77,19 @@ one_file() {
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+# CPack records the builder as the owner of the archive's files; on the
+# board they must be root's, as a .deb's are, whoever built them. The
+# archive is packed again with the same files, modes and times.
+owned_by_root() {
+  local archive=$1 tree=$scratch/owned
+  mkdir "$tree"
+  tar -xpzf "$archive" -C "$tree" || fail "tar cannot unpack $archive"
+  tar -C "$tree" --owner=root:0 --group=root:0 --sort=name -cf - usr | gzip -9n >"$archive.new" ||
+    fail "cannot pack $archive again with root as the owner"
+  mv "$archive.new" "$archive"
+  rm -rf "$tree"
+}
 
 # Checks the program and man page unpacked from `package` into `dir`. The
 # program starts and looks for its serial device; where that device exists
@@ -161,6 +188,7 @@ check_tar() {
 armel=$(one_file 'setpoint-link_*_armel.deb')
 armhf=$(one_file 'setpoint-link_*_armhf.deb')
 archive=$(one_file 'setpoint-link_*_arm-static.tar.gz')
+owned_by_root "$archive"
 check_deb "$armel" armel
 check_deb "$armhf" armhf
 check_tar "$archive"

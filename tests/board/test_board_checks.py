@@ -28,7 +28,7 @@ pytestmark = pytest.mark.skipif(
 
 # Hang guards only.
 WAIT = 120
-# The README's bound for the program's peak resident memory.
+# The bound for the program's peak resident memory (doc/performance.md).
 MEMORY_BOUND_KIB = 2048
 
 

@@ -3,6 +3,7 @@ phases on a terminal, the faults it reports, and a stop at every step, with
 nothing left running or lying about after any of them, and the terminal as
 it was. Needs the board images (tools/board/image.sh --board KIND)."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -19,10 +20,13 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tools" / "board"))
+sys.path.insert(0, str(ROOT / "tests" / "pylib"))
 
 import qemu_board  # noqa: E402
 from ports import free_port  # noqa: E402
 from signal_defaults import restore_interrupt_signals  # noqa: E402
+import piped_output  # noqa: E402
+from terminal_session import TerminalSession, process_group_alive  # noqa: E402
 
 # Only hang guards: board.sh checks the build and the image first, and a
 # board on a loaded machine boots in minutes rather than seconds.
@@ -316,3 +320,181 @@ def test_an_unknown_board_is_named():
     with pytest.raises(qemu_board.BoardError) as raised:
         qemu_board.Board("pi1")
     assert str(raised.value) == "unknown board 'pi1' (known: vexpress, pi0)"
+
+
+# --- runs as people start them: a closed terminal, the end of the input,
+# two at once in one tree
+
+HANG_UP = "board: standard input ended; the program is hung up, as by a closed terminal"
+PREPARE_LOCK = ROOT / "build" / "board-prepare.lock"
+
+
+def ended_with(status):
+    return f"board: the program ended with status {status}; powering off"
+
+
+def board_sh_env(tmp_dir):
+    """board.sh's environment, its temporary files in `tmp_dir`."""
+    return dict(os.environ, TMPDIR=str(tmp_dir), PYTHONDONTWRITEBYTECODE="1")
+
+
+def assert_nothing_left(port, tmp_dir):
+    assert qemu_with_forward(port) == []
+    assert list(tmp_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize("step", [
+    b"board.sh: building the package",
+    b"board: booting",
+    b"p - increment Right",
+])
+def test_a_closed_terminal_at_any_step_leaves_nothing_behind(tmp_path, step):
+    port = free_port()
+    session = TerminalSession(["bash", "tools/board.sh", str(port)], cwd=ROOT,
+                              env=board_sh_env(tmp_path))
+    try:
+        session.read_until(step, WAIT)
+        session.hang_up()
+        # The shell of a closed terminal window sends its jobs SIGHUP once
+        # more, while they are tidying up after the first.
+        try:
+            os.killpg(session.process.pid, signal.SIGHUP)
+        except ProcessLookupError:
+            pass
+        session.wait(WAIT)
+        session.wait_for(lambda: not process_group_alive(session.process.pid),
+                         "every process of board.sh ended", WAIT)
+    finally:
+        session.close(60)
+    assert_nothing_left(port, tmp_path)
+
+
+def board_sh_on_pipes(port, tmp_dir, *arguments):
+    """board.sh with its input from a pipe of the test's, and its output and
+    error output on one pipe."""
+    return subprocess.Popen(["bash", "tools/board.sh", *arguments, str(port)], cwd=ROOT,
+                            env=board_sh_env(tmp_dir), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            preexec_fn=restore_interrupt_signals)
+
+
+def finish(process, output):
+    """The exit status and the whole output of `process` as text, once it
+    ends."""
+    status, output = piped_output.finish(process, WAIT, output)
+    return status, output.decode(errors="replace").replace("\r", "")
+
+
+def read_until(process, text, output=b""):
+    return piped_output.read_until(process, text, WAIT, output)
+
+
+@pytest.mark.parametrize("keys,awaited,status,last_lines", [
+    # No key at all, as from /dev/null.
+    (None, None, 129, [HANG_UP, ended_with(129)]),
+    # The answer to the last key comes first.
+    (b"p", b"turn =0.200", 129, [HANG_UP, ended_with(129)]),
+    # A program that ends by itself gives its own status.
+    (b"pe", None, 0, [ended_with(0)]),
+])
+def test_board_sh_ends_when_its_input_ends(tmp_path, keys, awaited, status, last_lines):
+    port = free_port()
+    board = board_sh_on_pipes(port, tmp_path)
+    try:
+        if keys is None:
+            board.stdin.close()
+        output = read_until(board, b"p - increment Right")
+        if keys is not None:
+            board.stdin.write(keys)
+            board.stdin.flush()
+            if awaited:
+                output = read_until(board, awaited, output)
+            board.stdin.close()
+        returncode, text = finish(board, output)
+    finally:
+        board.kill()
+        board.wait()
+    assert returncode == status, text[-1500:]
+    lines = [line for line in text.splitlines() if line.startswith("board: ")]
+    assert lines[-len(last_lines):] == last_lines
+    if keys:
+        assert "[serial] 0.20000" in text
+    assert_nothing_left(port, tmp_path)
+
+
+def test_two_board_sh_in_one_tree_take_turns_to_build_and_both_run(tmp_path):
+    ports = [free_port(), free_port()]
+    PREPARE_LOCK.parent.mkdir(exist_ok=True)
+    boards = []
+    try:
+        with open(PREPARE_LOCK, "a") as held:
+            # The test stands for a first board.sh that is still building.
+            fcntl.flock(held, fcntl.LOCK_EX)
+            boards = [board_sh_on_pipes(port, tmp_path, "--board", "vexpress") for port in ports]
+            outputs = [read_until(board, b"board.sh: waiting for another board.sh in this tree"
+                                         b" to finish building") for board in boards]
+            assert all(b"board.sh: building the package" not in output for output in outputs)
+        outputs = [read_until(board, b"p - increment Right", output)
+                   for board, output in zip(boards, outputs)]
+        for board in boards:
+            board.stdin.write(b"e")
+            board.stdin.close()
+        results = [finish(board, output) for board, output in zip(boards, outputs)]
+    finally:
+        for board in boards:
+            board.kill()
+            board.wait()
+    for returncode, text in results:
+        assert returncode == 0, text[-1500:]
+    for port in ports:
+        assert_nothing_left(port, tmp_path)
+
+
+def test_the_end_message_starts_on_a_line_of_its_own(tmp_path):
+    port = free_port()
+    session = TerminalSession(["bash", "tools/board.sh", str(port)], cwd=ROOT,
+                              env=board_sh_env(tmp_path))
+    try:
+        session.read_until(b"p - increment Right", WAIT)
+        session.type(b"s")
+        session.read_until(b"Enter Desired Velocity Setpoint", WAIT)
+        # Typed with echo and not ended: the console's line stays open.
+        session.type(b"12")
+        session.read_until(b"12", WAIT)
+        session.type(b"\x03")
+        assert session.wait(WAIT) == 130
+    finally:
+        session.close(60)
+    lines = session.output.decode(errors="replace").replace("\r", "").splitlines()
+    ended = [line for line in lines if "the program ended with status" in line]
+    assert ended == [ended_with(130)]
+
+
+def test_a_client_before_v_is_accepted_by_qemu_and_loses_its_frames(tmp_path):
+    """What the pages tell of a board: no client is refused while the board
+    runs; one that comes before the program listens is dropped unread."""
+    port = free_port()
+    board = board_sh_on_pipes(port, tmp_path)
+    try:
+        output = read_until(board, b"p - increment Right")
+        assert b"a client that connects before v" in output
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+            client.sendall(b"\xfdlost\xff")
+            try:
+                assert client.recv(1) == b""
+            except ConnectionResetError:
+                pass  # dropped with a reset: as lost
+        board.stdin.write(b"v")
+        board.stdin.flush()
+        output = read_until(board, b"Accepting connections...", output)
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+            client.sendall(b"\xfdkept\xff")
+            output = read_until(board, b"New Test String:kept 5", output)
+        board.stdin.close()
+        returncode, text = finish(board, output)
+    finally:
+        board.kill()
+        board.wait()
+    assert "New Test String:lost" not in text
+    assert returncode == 129, text[-1500:]
+    assert_nothing_left(port, tmp_path)

@@ -1,4 +1,4 @@
-"""What the README tells a newcomer about the port argument, about an
+"""What the manual tells a newcomer about the port argument, about an
 overlong setpoint line and about a stock client, tried on the real
 program."""
 

@@ -134,16 +134,17 @@ def test_frames_arrive_in_order_and_the_client_ends_orderly(listener, python):
     # what the client prints.
     (["\x1b[2J"], b"", frame(b"\x1b[2J"), ['sent frame "\\x1b[2J" (4 payload bytes)']),
     (["--count", "3", "a", "b"], b"", (frame(b"a") + frame(b"b")) * 3,
-     ['sent frame "a" (1 payload bytes)', 'sent frame "b" (1 payload bytes)'] * 3),
+     ['sent frame "a" (1 payload byte)', 'sent frame "b" (1 payload byte)'] * 3),
     (["--raw", "{file}"], b"", RAW, [f"sent {len(RAW)} raw bytes from {{file}}"]),
     (["--raw", "{file}", "--count", "2"], b"", RAW * 2,
      [f"sent {len(RAW)} raw bytes from {{file}}"] * 2),
     (["--raw", "-"], RAW, RAW, [f"sent {len(RAW)} raw bytes from standard input"]),
     # An empty file: the client connects and ends without a byte.
     (["--raw", "{empty}"], b"", b"", ["sent 0 raw bytes from {empty}"]),
+    (["--raw", "-"], b"\xfd", b"\xfd", ["sent 1 raw byte from standard input"]),
     # The count ends the run long before the time does.
     (["--count", "4", "--seconds", "600", "x"], b"", frame(b"x") * 4,
-     ['sent frame "x" (1 payload bytes)'] * 4),
+     ['sent frame "x" (1 payload byte)'] * 4),
 ])
 def test_what_is_sent_and_told(listener, tmp_path, args, stdin, expected, lines):
     files = {"file": tmp_path / "stream.bin", "empty": tmp_path / "empty.bin"}
@@ -165,7 +166,7 @@ def test_rate_caps_the_repetitions_within_the_time(listener):
     assert result.returncode == 0, result.stderr
     told = result.stdout.decode().splitlines()
     assert 1 <= len(told) <= 5
-    assert set(told) == {'sent frame "x" (1 payload bytes)'}
+    assert set(told) == {'sent frame "x" (1 payload byte)'}
     assert server.finish() == (frame(b"x") * len(told), "end of stream")
 
 

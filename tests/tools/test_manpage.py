@@ -1,5 +1,6 @@
-"""The man page made from the README: every section of a manual, text that
-survives roff unchanged, and a clear stop when the README lacks a part."""
+"""The man page made from the manual (doc/manual.md): every section of a
+manual, text that survives roff unchanged, and a clear stop when the
+manual lacks a part."""
 
 import subprocess
 from pathlib import Path
@@ -8,61 +9,60 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "doc" / "manpage.py"
+MANUAL = ROOT / "doc" / "manual.md"
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "KEYS", "OUTPUT", "EXIT STATUS",
             "FILES", "NOTES", "SECURITY", "EXAMPLES", "SEE ALSO"]
 
-# The smallest README that holds every part the page takes.
+# The smallest manual that holds every part the page takes.
 MINIMAL = """\
-# setpoint_link
+# setpoint_link(1)
 
 Intro paragraph.
 
-## Usage
+## Synopsis
 
     setpoint_link [PORT]
 
-### Options
+## Options
 
 - `PORT`: the port.
 
-### Keys
+## Keys
 
 - `e`: exit.
 
-### Exit status
-
-- 0: after `e`.
-
-### Examples
-
-    setpoint_link 10002
-
-## What you see
+## Output
 
 ### Start-up
 
 The start.
 
+## Exit status
+
+- 0: after `e`.
+
+## Files
+
+- `/dev/ttyAMA0`
+
+## Notes
+
+- A busy core.
+
 ## Security
 
 Trusted networks only.
 
-## For the board
+## Examples
 
-### Files
-
-- `/dev/ttyAMA0`
-
-### Notes
-
-- A busy core.
+    setpoint_link 10002
 """
 
 
 def make_page(tmp_path, markdown, *device):
-    readme = tmp_path / "README.md"
-    readme.write_text(markdown, encoding="utf-8")
-    return subprocess.run(["/usr/bin/python3", str(TOOL), str(readme), "9.9.9", *device],
+    manual = tmp_path / "manual.md"
+    manual.write_text(markdown, encoding="utf-8")
+    return subprocess.run(["/usr/bin/python3", str(TOOL), str(manual), "9.9.9", *device],
                           capture_output=True, text=True, timeout=60)
 
 
@@ -83,26 +83,29 @@ def rendered(roff):
     return result.stdout, result.stderr
 
 
-def test_the_readme_makes_a_whole_manual(tmp_path):
-    made = make_page(tmp_path, (ROOT / "README.md").read_text(encoding="utf-8"))
+def test_the_manual_makes_a_whole_man_page(tmp_path):
+    made = make_page(tmp_path, MANUAL.read_text(encoding="utf-8"))
     assert made.returncode == 0, made.stderr
     headings = [line[4:].strip('"') for line in made.stdout.splitlines()
                 if line.startswith(".SH ")]
     assert headings == SECTIONS
     text, warnings = rendered(made.stdout)
     assert warnings == ""
-    assert "setpoint_link [PORT]" in text
+    sections = page_sections(made.stdout)
+    synopsis, _ = rendered(".TH T 1\n.SH SYNOPSIS\n" + sections["SYNOPSIS"])
+    assert [line.strip() for line in synopsis.splitlines() if "setpoint_link " in line] == [
+        "setpoint_link [PORT]", "setpoint_link --help", "setpoint_link --version"]
 
 
 @pytest.mark.parametrize("section", ["DESCRIPTION", "OUTPUT", "FILES"])
 def test_the_page_names_the_device_the_build_was_made_for(tmp_path, section):
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    made = make_page(tmp_path, readme, "/dev/ttyS1")
+    manual = MANUAL.read_text(encoding="utf-8")
+    made = make_page(tmp_path, manual, "/dev/ttyS1")
     assert made.returncode == 0, made.stderr
     text = page_sections(made.stdout)[section]
     assert "/dev/ttyS1" in text
     assert "/dev/ttyAMA0" not in text
-    default = page_sections(make_page(tmp_path, readme).stdout)[section]
+    default = page_sections(make_page(tmp_path, manual).stdout)[section]
     assert default == text.replace("/dev/ttyS1", "/dev/ttyAMA0")
 
 
@@ -129,10 +132,10 @@ na\u00efve text, a backslash \\ and a paragraph that begins with a point:
 
 
 @pytest.mark.parametrize("cut,named", [
-    ("### Options\n\n- `PORT`: the port.\n", "'### Options' in '## Usage'"),
-    ("## Security\n\nTrusted networks only.\n", "'## Security'"),
-    ("### Notes\n\n- A busy core.\n", "'### Notes' in '## For the board'"),
-    ("    setpoint_link [PORT]\n", "no command line in '## Usage'"),
+    ("## Options\n\n- `PORT`: the port.\n", "no section '## Options'"),
+    ("## Security\n\nTrusted networks only.\n", "no section '## Security'"),
+    ("## Notes\n\n- A busy core.\n", "no section '## Notes'"),
+    ("    setpoint_link [PORT]\n", "no command line in '## Synopsis'"),
 ])
 def test_a_missing_part_stops_with_its_name(tmp_path, cut, named):
     assert cut in MINIMAL

@@ -10,10 +10,11 @@ given is passed to the program too. Lines that reach the far end of the
 board's serial line are shown as "[serial] ..." on standard error, each
 where a console line ends. While the board boots this terminal is as it
 was, so Ctrl-C ends the board; once the program runs the terminal is raw
-and every key goes to the board, Ctrl-C too. When the program ends the
-board powers off and this ends with the program's exit status; 1 when the
-board fails, 130 after Ctrl-C before the program ran, 2 for a bad
-argument.
+and every key goes to the board, Ctrl-C too. When standard input ends,
+the keys sent are given a second to act; a program still running then is
+hung up, as by a closed terminal. When the program ends the board powers
+off and this ends with the program's exit status; 1 when the board fails,
+130 after Ctrl-C before the program ran, 2 for a bad argument.
 """
 
 import os
@@ -21,6 +22,7 @@ import select
 import signal
 import sys
 import termios
+import time
 import tty
 
 import qemu_board
@@ -30,13 +32,25 @@ DEFAULT_PORT = 10001
 # How long the console may stay quiet after the program's end before its
 # last output is taken as complete.
 CONSOLE_QUIET = 0.3
-PAUSE_WARNING = ("on the board a client that connects during the program's two-second pause"
-                 " is accepted by qemu and its frames are lost (a real board refuses it)")
+# How long the console must stay quiet after standard input has ended
+# before the program is hung up: the keys sent last get their answers.
+INPUT_END_QUIET = 1.0
+PAUSE_WARNING = ("on the board a client that connects before v or during the program's"
+                 " two-second pause is accepted by qemu and its frames are lost"
+                 " (a real board refuses it)")
+# The signals that end this driver; the first one ends it, the others
+# (a closed terminal sends more than one) must not cut its tidying short.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-def say(text, end="\n"):
-    sys.stderr.write(f"board: {text}{end}")
-    sys.stderr.flush()
+def say(text, end="\n", on_new_line=False):
+    """Writes the line "board: TEXT"; `on_new_line`: the console's output
+    stopped inside a line, which is ended first."""
+    try:
+        sys.stderr.write(("\n" if on_new_line else "") + f"board: {text}{end}")
+        sys.stderr.flush()
+    except OSError:
+        pass  # the terminal is gone (a hang-up): the tidying goes on
 
 
 class Terminal:
@@ -97,11 +111,14 @@ def write_out(data):
 
 def run_on_terminal(board, pid, terminal):
     """Relays this terminal and the board's console until the program
-    `pid` ends; returns its exit status."""
+    `pid` ends; returns its exit status and whether the console's output
+    ended at the start of a line."""
     serial = SerialShow(terminal)
     console = board.console
     reading_keys = True
+    hung_up = False
     at_line_start = True
+    last_output = time.monotonic()
     status = None
     while status is None:
         readers = [console, board.control_fileno()] + ([0] if reading_keys else [])
@@ -112,25 +129,42 @@ def run_on_terminal(board, pid, terminal):
                 raise qemu_board.BoardError("the board's console closed")
             write_out(data)
             at_line_start = data.endswith(b"\n")
+            last_output = time.monotonic()
         if 0 in ready:
             keys = os.read(0, 1024)
             if keys:
                 console.sendall(keys)
             else:
                 reading_keys = False  # standard input ended: nothing more to type
+                last_output = time.monotonic()
         serial.feed(board.serial.pump(0))
         if at_line_start:
             serial.show()
         status = board.program_status(pid)
+        if (status is None and not reading_keys and not hung_up
+                and time.monotonic() - last_output >= INPUT_END_QUIET):
+            hang_up(board, pid, terminal, at_line_start)
+            hung_up = at_line_start = True
     # The console's last bytes may still be on their way.
     while select.select([console], [], [], CONSOLE_QUIET)[0]:
         data = console.recv(65536)
         if not data:
             break
         write_out(data)
+        at_line_start = data.endswith(b"\n")
     serial.feed(board.serial.pump(0))
     serial.show()
-    return status
+    return status, at_line_start
+
+
+def hang_up(board, pid, terminal, at_line_start):
+    """Ends the program `pid` as a closed terminal ends it, with SIGHUP:
+    standard input has ended, and nothing more will be typed."""
+    # A raw terminal does not turn a line feed into a new line by itself.
+    end = "\r\n" if terminal.is_raw else "\n"
+    say("standard input ended; the program is hung up, as by a closed terminal",
+        end=end, on_new_line=not at_line_start)
+    board.check(f"kill -HUP {pid}")
 
 
 def parse(argv):
@@ -156,7 +190,14 @@ def parse(argv):
 
 
 def stop_on(signum, _frame):
+    ignore_stops()
     raise SystemExit(128 + signum)
+
+
+def ignore_stops():
+    """From now on no signal cuts the tidying short."""
+    for signum in STOP_SIGNALS + (signal.SIGINT,):
+        signal.signal(signum, signal.SIG_IGN)
 
 
 def main(argv):
@@ -167,11 +208,16 @@ def main(argv):
             print(stop.code, file=sys.stderr)
             return 2
         return stop.code
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+    for signum in STOP_SIGNALS:
         signal.signal(signum, stop_on)
     terminal = Terminal()
+    # The board's run files are made here: a signal that comes before the
+    # "try" whose "finally" removes them waits until then.
+    watched = set(STOP_SIGNALS) | {signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, watched)
     board = qemu_board.Board(kind, forwards=[port])
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, watched)
         say(f"booting ({board.kind.title}; its kernel's console is kept in a log;"
             " Ctrl-C ends it) ...")
         board.boot(progress=lambda seconds: say(f"still booting ({seconds} s)"))
@@ -181,10 +227,11 @@ def main(argv):
         pid = board.start_program(*program_args)
         try:
             terminal.raw()
-            status = run_on_terminal(board, pid, terminal)
+            status, at_line_start = run_on_terminal(board, pid, terminal)
         finally:
             terminal.restore()
-        say(f"the program ended with status {status}; powering off")
+        say(f"the program ended with status {status}; powering off",
+            on_new_line=not at_line_start)
         board.power_off()
         return status
     except qemu_board.BoardError as error:
@@ -197,6 +244,7 @@ def main(argv):
         say("stopped by a signal; the board is stopped")
         raise
     finally:
+        ignore_stops()
         board.close()
 
 
