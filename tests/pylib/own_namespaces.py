@@ -5,14 +5,14 @@ pseudo-terminal file system of its own. Other jobs on the machine then
 cannot take a port the tests picked, answer on it, or get the number of a
 terminal the tests just closed, and the tests cannot disturb them either.
 
-As root the namespaces are made directly. Another user (or a root without
-the privilege, in a container say) makes them inside a user namespace of
-their own, keeping their user and group ids there, so the programs under
-test run as that user with no extra privilege.
+As root the namespaces are made directly. Another user makes them inside
+a user namespace of their own, keeping their user and group ids there, so
+the programs under test run as that user with no extra privilege.
 
-Where the system allows no namespace (a container without the privilege,
-a kernel that forbids user namespaces), nothing changes and `enter` says
-why: the tests then retry on a new port where another job may take one."""
+Where the system allows no namespace (a root without the privilege, in a
+container say, or a kernel that forbids user namespaces), nothing changes
+and `enter` says why: the tests then retry on a new port where another job
+may take one."""
 
 import ctypes
 import fcntl
@@ -111,13 +111,13 @@ def _ptys_from(directory):
 
 
 def _unshare_with_privilege(flags):
-    """Unshares `flags` directly (root's way); failing that, inside a user
-    namespace of this process's own (any user's way)."""
-    try:
-        _call("unshare", flags)
-    except OSError:
+    """Unshares `flags`: as root directly, as another user inside a user
+    namespace of this process's own. Root does without one even where it
+    lacks the privilege: in it, root could no longer become any other user
+    (the tests that run a command as the user nobody)."""
+    if os.geteuid() != 0:
         _own_user()
-        _call("unshare", flags)
+    _call("unshare", flags)
 
 
 def enter():
