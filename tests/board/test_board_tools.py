@@ -14,8 +14,10 @@ from pathlib import Path
 
 import boards
 import pexpect
+import proc_stat
 import pytest
 import qemu_board
+import qemu_machine
 from ports import free_port
 from signal_defaults import restore_interrupt_signals
 
@@ -54,11 +56,7 @@ def wait_for_qemu(port, driver):
 
 
 def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    return proc_stat.state(pid) not in (None, "Z")
 
 
 def wait_until_gone(pids):
@@ -233,10 +231,10 @@ def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
 
 def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
     def run_dir_of(name, owner):
-        path = tmp_path / f"{qemu_board.RUN_DIR_PREFIX}{name}"
+        path = tmp_path / f"{qemu_machine.RUN_DIR_PREFIX}{name}"
         path.mkdir()
         if owner is not None:
-            (path / qemu_board.OWNER_FILE).write_text(owner)
+            (path / qemu_machine.OWNER_FILE).write_text(owner)
         return path
 
     gone = subprocess.Popen(["true"])
@@ -244,15 +242,15 @@ def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
     left = run_dir_of("gone", f"{gone.pid} 1\n")
     # This process, and one whose pid is alive but started at another time
     # (its pid reused by another process).
-    live = run_dir_of("live", qemu_board.owner_mark())
+    live = run_dir_of("live", qemu_machine.owner_mark())
     reused = run_dir_of("reused", f"{os.getpid()} 1\n")
     unmarked = run_dir_of("unmarked", None)
     garbled = run_dir_of("garbled", "not a mark")
     other = tmp_path / "other-gone"
     other.mkdir()
-    (other / qemu_board.OWNER_FILE).write_text(f"{gone.pid} 1\n")
+    (other / qemu_machine.OWNER_FILE).write_text(f"{gone.pid} 1\n")
 
-    assert sorted(qemu_board.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
+    assert sorted(qemu_machine.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
     assert [path.exists() for path in (left, live, reused, unmarked, garbled, other)] == \
         [False, True, False, True, True, True]
 

@@ -23,6 +23,7 @@ import struct
 import time
 
 import pexpect
+import proc_stat
 import pytest
 
 from ports import LOOPBACK
@@ -91,9 +92,8 @@ def make_target(name, build, valgrind_logs=None):
 
 
 def state_in_stat(stat):
-    """The state letter (R, S, T, ...) in the text of a /proc/PID/stat.
-    The command name in parentheses before it may hold blanks."""
-    return stat.rsplit(")", 1)[1].split()[0]
+    """The state letter (R, S, T, ...) in the text of a /proc/PID/stat."""
+    return proc_stat.fields_of(stat)[0]
 
 
 def startup_lines(device):

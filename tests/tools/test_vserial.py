@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+import proc_stat
 from terminal_session import LINE_MODE, TerminalSession
 from vserial import LinkError, VirtualSerial
 
@@ -363,11 +364,7 @@ def test_a_stop_signal_is_passed_to_the_command_and_the_line_removed(tmp_path, t
 
 
 def process_ended(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as info:
-            return info.read().rpartition(")")[2].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+    return proc_stat.state(pid) in (None, "Z")
 
 
 def test_a_killed_run_ends_its_command_and_the_next_run_takes_its_place(tmp_path,

@@ -36,8 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from boards import DEFAULT, RECORDS  # noqa: E402
 from control_shell import SHELL_SILENCE, ControlShell  # noqa: E402
 from ports import port_is_free  # noqa: E402
-from qemu_machine import (OWNER_FILE, RUN_DIR_PREFIX, BoardError,  # noqa: E402,F401
-                          QemuMachine, clear_left_behind, owner_mark)
+from qemu_machine import BoardError, QemuMachine  # noqa: E402
 from vserial import VirtualSerial  # noqa: E402
 
 IMAGES = os.path.join(ROOT, "build", "board-image")
