@@ -297,6 +297,12 @@ class Board:
             if progress and waited >= reported + 10:
                 reported = int(waited) // 10 * 10
                 progress(reported)
+            if self.machine.halted():
+                # A kernel that cannot restart its machine halts it, and
+                # qemu would wait for good: it is ended as -no-reboot does,
+                # and the check below reports it with the kernel's words.
+                self.machine.quit()
+                self.machine.wait(30)
             line = self.control.line_within(min(timeout - waited, 1), "booting")
             if line == "board ready":
                 return

@@ -267,10 +267,22 @@ class QemuMachine:
             return ""
         return "\n".join(text.replace("\r", "").splitlines()[-lines:])
 
+    def halted(self):
+        """Whether the board's kernel has halted its processors for good:
+        it ended in a restart or a power-off that it could not do."""
+        return "System halted" in self.tail("kernel.log", 3)
+
     def qemu_log(self):
         tail = self.tail("qemu.log", 5)
         return f"\n--- qemu ---\n{tail}" if tail else ""
 
-    def kernel_log_tail(self):
-        """The last lines the board's kernel console showed."""
-        return self.tail("kernel.log")
+    def kernel_log_tail(self, lines=15):
+        """The last lines the board's kernel console showed, after the
+        line of its panic when it panicked earlier (a 64-bit kernel's call
+        trace is longer than the tail)."""
+        tail = self.tail("kernel.log", lines)
+        if "Kernel panic" in tail:
+            return tail
+        panics = [line for line in self.tail("kernel.log", 200).splitlines()
+                  if "Kernel panic" in line]
+        return "\n".join([panics[-1], "...", tail]) if panics else tail
