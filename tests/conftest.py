@@ -35,6 +35,14 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("target", names, ids=names, indirect=True, scope="session")
 
 
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(items):
+    """The tests that use no target first: a target lives until its last
+    test, and the last target until the end of the run, so no board idles
+    through the others' tests."""
+    items.sort(key=lambda item: "target" in getattr(item, "fixturenames", ()))
+
+
 @pytest.fixture(scope="session")
 def target(request):
     """The target of the test: the program where it runs, made once for all

@@ -21,7 +21,6 @@ added later with `forward()`. Inside the board a forwarded client comes
 from 10.0.2.2.
 """
 
-import atexit
 import os
 import select
 import shlex
@@ -319,10 +318,6 @@ class Board:
         """QemuMachine.forward of this board."""
         self.machine.forward(host_port, board_port)
 
-    def kernel_log_tail(self):
-        """The last lines the board's kernel console showed."""
-        return self.machine.kernel_log_tail()
-
     def power_off(self, timeout=120):
         """Powers the board off and waits for qemu to end; returns qemu's
         exit status. qemu is ended when it does not end within `timeout`
@@ -353,28 +348,3 @@ class Board:
 
     def __exit__(self, *exc):
         self.close()
-
-
-# --- one board for a whole process ---------------------------------------------
-
-_shared = {}
-
-
-def shared_board(name=None):
-    """The board named `name` (default: as Board's) shared by everything in
-    this process, booted on first use and closed when the process ends. A
-    boot that failed fails every later call with the same BoardError
-    instead of booting again."""
-    name = record_of(name or os.environ.get("SETPOINT_BOARD") or DEFAULT).name
-    if name not in _shared:
-        board = Board(name)
-        atexit.register(board.close)
-        try:
-            board.boot()
-            _shared[name] = board
-        except BoardError as error:
-            board.close()
-            _shared[name] = error
-    if isinstance(_shared[name], BoardError):
-        raise _shared[name]
-    return _shared[name]
