@@ -137,7 +137,7 @@ def run_on_terminal(board, pid, terminal):
 def parse(argv):
     """(board kind, port, the program's arguments); SystemExit with a
     line for a bad argument."""
-    kind = os.environ.get("SETPOINT_BOARD") or boards.DEFAULT
+    kind = boards.DEFAULT
     rest = list(argv)
     if rest[:1] == ["--help"]:
         print(USAGE)

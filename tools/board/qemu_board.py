@@ -228,7 +228,7 @@ class ProgramRuns:
 
 class Board:
     """One qemu board named `name` (a record of boards.py; default:
-    $SETPOINT_BOARD, or vexpress). `forwards`: host ports forwarded at boot
+    vexpress). `forwards`: host ports forwarded at boot
     to the same port on the board. `image`: the directory of the boot
     files, by default the board's image. Making one makes its run directory
     and clears those that killed drivers left; BoardError for an unknown
@@ -241,7 +241,7 @@ class Board:
     as the board sees it), `boot_seconds`."""
 
     def __init__(self, name=None, forwards=(), image=None):
-        self.record = record_of(name or os.environ.get("SETPOINT_BOARD") or DEFAULT)
+        self.record = record_of(name or DEFAULT)
         self.machine = QemuMachine(self.record, image or image_dir(self.record.name), forwards)
         self.program = PROGRAM
         self.host_address = HOST_ADDRESS
