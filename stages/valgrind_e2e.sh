@@ -17,26 +17,11 @@ logs=$(mktemp -d)
 tests_status=0
 trap 'rm -rf "$logs"' EXIT
 
-# Each run's log is named afresh: named by the process number, a run that
-# got the number of an earlier one (the machine reuses them) would
-# overwrite its report.
-mkdir "$logs/runs"
-cat >"$logs/valgrind" <<EOF
-#!/bin/sh
-exec valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \\
-  --errors-for-leak-kinds=definite,indirect --track-fds=no \\
-  --log-file="\$(mktemp -p '$logs/runs' XXXXXXXX.log)" "\$@"
-EOF
-chmod +x "$logs/valgrind"
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q tests/e2e \
+  --target valgrind --build "$build" --valgrind-logs "$logs" || tests_status=$?
 
-SETPOINT_LINK=$PWD/$build/app/setpoint_link \
-SETPOINT_SERIAL_DEVICE=$(sed -n 's/^SERIAL_DEVICE:STRING=//p' $build/CMakeCache.txt) \
-SETPOINT_EMULATOR=$logs/valgrind \
-PYTHONPATH=$PWD/tools:$PWD/tests/pylib PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/e2e || tests_status=$?
-
-runs=$(find "$logs/runs" -name '*.log' | wc -l)
-reports=$(find "$logs/runs" -name '*.log' -size +0 | sort)
+runs=$(find "$logs" -name '*.log' | wc -l)
+reports=$(find "$logs" -name '*.log' -size +0 | sort)
 if [ -n "$reports" ]; then
   for report in $reports; do
     echo "--- $report"

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import own_namespaces
+import proc_stat
 from terminal_session import LINE_MODE, TerminalSession
 from vserial import LinkError, VirtualSerial
 
@@ -375,12 +376,8 @@ def test_a_stop_signal_is_passed_to_the_command_and_the_line_removed(tmp_path, t
 def process_state_and_start(pid):
     """The state letter and the start time of process `pid`; None when no
     such process runs."""
-    try:
-        with open(f"/proc/{pid}/stat") as info:
-            fields = info.read().rpartition(")")[2].split()
-    except FileNotFoundError:
-        return None
-    return fields[0], fields[19]
+    found = proc_stat.fields(pid)
+    return None if found is None else (found[0], found[19])
 
 
 def process_ended(pid, start):
