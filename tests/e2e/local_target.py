@@ -116,9 +116,12 @@ class PrivateNetwork:
         unshare = ["unshare", "--net"] if as_root else ["unshare", "--user", "--map-root-user",
                                                         "--net"]
         try:
+            # The keeper imports the namespace helper from where this did.
+            helpers = os.path.dirname(own_namespaces.__file__)
             self.keeper = subprocess.Popen(unshare + [sys.executable, "-c", KEEPER],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
+                                           stderr=subprocess.PIPE,
+                                           env={**os.environ, "PYTHONPATH": helpers})
         except FileNotFoundError:
             pytest.skip("no network namespace of the test's own can be made here:"
                         " unshare is missing")

@@ -17,6 +17,7 @@ board (board_target.BoardTarget)."""
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import struct
@@ -55,6 +56,15 @@ VALGRIND = ["valgrind", "--tool=memcheck", "--quiet", "--error-exitcode=99", "--
             "--errors-for-leak-kinds=definite,indirect", "--track-fds=no"]
 
 
+def valgrind_with_a_log_each(logs):
+    """valgrind as an emulator command whose every run logs to a file of its
+    own in `logs`, named afresh: named by the process number, a run that got
+    the number of an earlier one (the machine reuses them) would overwrite
+    its report."""
+    log = f'--log-file="$(mktemp -p {shlex.quote(logs)} XXXXXXXX.log)"'
+    return ["sh", "-c", f'exec {" ".join(VALGRIND)} {log} "$@"', "valgrind"]
+
+
 def make_target(name, build, valgrind_logs=None):
     """The target called `name`:
       host      the program of build folder `build`, run directly
@@ -85,7 +95,7 @@ def make_target(name, build, valgrind_logs=None):
     if name == "valgrind" and not valgrind_logs:
         raise ValueError("--target valgrind needs --valgrind-logs DIR")
     if name == "valgrind":
-        emulator = VALGRIND + [f"--log-file={valgrind_logs}/%p.log"]
+        emulator = valgrind_with_a_log_each(valgrind_logs)
     if emulator:
         return local_target.EmulatedTarget(program, device, emulator)
     return local_target.HostTarget(program, device)
