@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests against the Debian package on each emulated
-# board: builds the board's image around build/board's package for its
-# architecture (tools/package.sh must have built it), boots the board once
-# and runs every test of tests/e2e in it, with the board's own checks
-# (tests/board/test_board_checks.py: the UART settings as its kernel holds
-# them, the program without its UART, the package's files, the program's
-# peak memory). Tests that cannot apply on a board skip and say why. Then
-# the tests of the boards' tools (tests/board): board.sh as a person uses
-# it, its stops and faults, and the image's checks.
+# board (tools/board/boards.py): builds each board's image around
+# build/board's package for its architecture (tools/package.sh must have
+# built it), then one pytest run over tests/e2e and tests/board with every
+# board as a target: each board boots once, runs every test of tests/e2e
+# and the board's own checks (the UART settings as its kernel holds them,
+# the program without its UART, the package's files, the program's peak
+# memory), and powers off before the next boots. Tests that cannot apply
+# on a board skip and say why. The tests of the boards' tools (board.sh as
+# a person uses it, its stops and faults, the image's checks, the
+# instruction check) run once. Prints how long each board took.
 #
-# Usage: bash stages/board_e2e.sh [vexpress|pi0 ...]   (default: both)
+# Usage: bash stages/board_e2e.sh [BOARD ...]   (default: every board)
 set -euo pipefail
+source "$(dirname "$0")/../tools/options.sh"
+help_when_asked "$@"
 cd "$(dirname "$0")/.."
 
 fail() {
@@ -18,23 +22,21 @@ fail() {
   exit 1
 }
 
+known=$(/usr/bin/python3 tools/board/boards.py names)
 boards=("$@")
-[ ${#boards[@]} -gt 0 ] || boards=(vexpress pi0)
-pytest=(/usr/bin/python3 -m pytest -p no:cacheprovider -q -rfEs)
-export PYTHONDONTWRITEBYTECODE=1
+# shellcheck disable=SC2206 # the names are words
+[ ${#boards[@]} -gt 0 ] || boards=($known)
+targets=()
 for board in "${boards[@]}"; do
-  case $board in
-    vexpress) arch=armhf ;;
-    pi0) arch=armel ;;
-    *) fail "unknown board '$board' (expected: vexpress or pi0)" ;;
-  esac
-  packages=(build/board/setpoint-link_*_"$arch".deb)
+  [[ " $known " == *" $board "* ]] || fail "unknown board '$board' (known: $known)"
+  package_arch=''  # set by the board's record
+  eval "$(/usr/bin/python3 tools/board/boards.py shell "$board")"
+  packages=(build/board/setpoint-link_*_"$package_arch".deb)
   package=${packages[0]}
-  [ -f "$package" ] || fail "no $arch package in build/board (run tools/package.sh)"
+  [ -f "$package" ] || fail "no $package_arch package in build/board (run tools/package.sh)"
   bash tools/board/image.sh --board "$board" "$package"
-  echo "board_e2e.sh: the end-to-end tests and the board's checks on the $board board"
-  SETPOINT_TARGET=board SETPOINT_BOARD=$board PYTHONPATH=$PWD/tools:$PWD/tools/board:$PWD/tests/e2e \
-    "${pytest[@]}" tests/e2e tests/board/test_board_checks.py
+  targets+=(--target "board:$board")
 done
-echo "board_e2e.sh: the boards' tools"
-"${pytest[@]}" tests/board/test_board_tools.py tests/board/test_board_image.py
+echo "board_e2e.sh: the end-to-end tests and the checks on the boards: ${boards[*]}"
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -rfEs \
+  tests/e2e tests/board "${targets[@]}"

@@ -4,7 +4,7 @@
 # qemu-arm emulating an ARMv5TE core, and on a sanitizer build; the
 # end-to-end tests under valgrind; a minute of fuzzing; static analysis and
 # formatting; the packages for the board, and the end-to-end tests against
-# one of them on an emulated board. Prints how long each stage takes.
+# them on each emulated board. Prints how long each stage takes.
 #
 # Usage: bash stages/test.sh (no arguments)
 set -euo pipefail

@@ -17,12 +17,8 @@ logs=$(mktemp -d)
 tests_status=0
 trap 'rm -rf "$logs"' EXIT
 
-SETPOINT_LINK=$PWD/$build/app/setpoint_link \
-SETPOINT_SERIAL_DEVICE=$(sed -n 's/^SERIAL_DEVICE:STRING=//p' $build/CMakeCache.txt) \
-SETPOINT_EMULATOR="valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full \
---errors-for-leak-kinds=definite,indirect --track-fds=no --log-file=$logs/%p.log" \
-PYTHONPATH=$PWD/tools PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -p no:cacheprovider -q tests/e2e || tests_status=$?
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q tests/e2e \
+  --target valgrind --build "$build" --valgrind-logs "$logs" || tests_status=$?
 
 runs=$(find "$logs" -name '*.log' | wc -l)
 reports=$(find "$logs" -name '*.log' -size +0 | sort)

@@ -11,28 +11,31 @@
 # one tree take turns to build the package and the image, then boot their
 # own boards. Needs root only to install what is missing.
 #
-# Usage: bash tools/board.sh [--board vexpress|pi0] [PORT]
-#   vexpress  qemu's vexpress-a9 with Debian armhf (the default)
-#   pi0       qemu's raspi0, a Raspberry Pi Zero, with Debian armel
+# Usage: bash tools/board.sh [--board NAME] [PORT]
+#   NAME  a board of tools/board/boards.py (--help lists them); vexpress,
+#         qemu's vexpress-a9 with Debian armhf, unless given
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: bash tools/board.sh [--board vexpress|pi0] [PORT]   (PORT from 1 to 65535)"
+boards() { /usr/bin/python3 tools/board/boards.py "$@"; }
+known=$(boards names)
+usage="usage: bash tools/board.sh [--board ${known// /|}] [PORT]   (PORT from 1 to 65535)"
 board=vexpress
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --help)
       echo "$usage"
-      echo "  --board vexpress  qemu's vexpress-a9 (Cortex-A9), Debian armhf: the default"
-      echo "  --board pi0       qemu's raspi0 (Raspberry Pi Zero, ARM1176), Debian armel"
+      boards help
       exit 0
       ;;
     --board)
-      case ${2-} in
-        vexpress | pi0) board=$2 ;;
-        *) echo "board.sh: --board takes vexpress or pi0 ($usage)" >&2; exit 2 ;;
-      esac
+      if [[ -n ${2-} && " $known " == *" $2 "* ]]; then
+        board=$2
+      else
+        echo "board.sh: --board takes $(boards names-text) ($usage)" >&2
+        exit 2
+      fi
       shift
       ;;
     -*) echo "board.sh: unknown option '$1' ($usage)" >&2; exit 2 ;;

@@ -45,6 +45,13 @@ build_step_or_fail() {
     fail "$what: ${error##*: }; SETPOINT_RUN_BUILD=DIR builds elsewhere"
 }
 
+# Opens the file $1 for writing and writes nothing. Unlike touch, which the
+# owner of a read-only file may run on it, this fails wherever the
+# configuration below could not write its log.
+open_for_writing() {
+  : >>"$1"
+}
+
 bash stages/deps.sh run
 build=${SETPOINT_RUN_BUILD:-build/run}
 [[ $build == /* ]] || build=$PWD/$build
@@ -53,7 +60,7 @@ log=$build/configure.log
 # Someone else's build directory (root's, for one) is refused here with the
 # reason, rather than as a failed configuration above an old log.
 build_step_or_fail "cannot make the build directory $build" mkdir -p "$build"
-build_step_or_fail "cannot write $log" touch "$log"
+build_step_or_fail "cannot write $log" open_for_writing "$log"
 echo "run.sh: configuring $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIAL_DEVICE="$device" \
   -DBUILD_TESTING=OFF -DSETPOINT_MANPAGE=OFF >"$log" 2>&1 ||

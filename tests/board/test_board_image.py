@@ -9,12 +9,11 @@ import os
 import subprocess
 from pathlib import Path
 
+import boards
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 IMAGES = ROOT / "build" / "board-image"
-# Each board: its architecture and the kernel meta-package it boots.
-BOARDS = {"vexpress": ("armhf", "linux-image-armmp"), "pi0": ("armel", "linux-image-rpi")}
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="apt-get update needs root")
 
@@ -30,13 +29,13 @@ def entry(arch, package, version, filename, depends=None):
 def unfetchable(board):
     """A package list naming the packages the image of `board` needs, with
     .deb files that are not there."""
-    arch, meta = BOARDS[board]
+    record = boards.RECORDS[board]
     kernel = f"linux-image-9.9-{board}"
     return "\n".join([
-        entry(arch, meta, "9.9", f"{meta}.deb", f"{kernel} (= 9.9)"),
-        entry(arch, kernel, "9.9", f"{kernel}.deb"),
-        entry(arch, "busybox-static", "9.9", "busybox-static.deb"),
-        entry(arch, "libc6", "9.9", "libc6.deb"),
+        entry(record.kernel_arch, record.kernel_package, "9.9", f"{record.kernel_package}.deb",
+              f"{kernel} (= 9.9)"),
+        entry(record.kernel_arch, kernel, "9.9", f"{kernel}.deb"),
+        *(entry(record.package_arch, name, "9.9", f"{name}.deb") for name in record.base_packages),
     ])
 
 
@@ -49,8 +48,9 @@ def apt_config(tmp_path, board, packages):
     (repo / "Packages").write_text(packages)
     for path in ("lists/partial", "cache/archives/partial", "sources.list.d"):
         (tmp_path / path).mkdir(parents=True)
-    arch = BOARDS[board][0]
-    (tmp_path / "sources.list").write_text(f"deb [trusted=yes arch={arch}] file:{repo} ./\n")
+    record = boards.RECORDS[board]
+    arches = ",".join(sorted({record.kernel_arch, record.package_arch}))
+    (tmp_path / "sources.list").write_text(f"deb [trusted=yes arch={arches}] file:{repo} ./\n")
     config = tmp_path / "apt.conf"
     config.write_text(f'Dir::State::Lists "{tmp_path}/lists";\n'
                       f'Dir::Cache "{tmp_path}/cache";\n'
@@ -71,13 +71,13 @@ def board_image(board, config, *options, environment=None):
 
 @needs_root
 @pytest.mark.parametrize("asked", [["--refresh"], {"BOARD_REFRESH": "1"}])
-@pytest.mark.parametrize("board", list(BOARDS))
+@pytest.mark.parametrize("board", boards.NAMES)
 @pytest.mark.parametrize("packages,message", [
     (lambda board: "", "board image: Debian package {meta}:{arch} not found in the package lists"),
     (unfetchable, "board image: download of linux-image-9.9-{board}:{arch} 9.9 failed"),
 ])
 def test_packages_that_cannot_be_had_are_named(tmp_path, board, asked, packages, message):
-    arch, meta = BOARDS[board]
+    arch, meta = boards.RECORDS[board].kernel_arch, boards.RECORDS[board].kernel_package
     before = image_files(board)
     options, environment = (asked, None) if isinstance(asked, list) else ([], asked)
     result = board_image(board, apt_config(tmp_path, board, packages(board)), *options,
@@ -89,7 +89,7 @@ def test_packages_that_cannot_be_had_are_named(tmp_path, board, asked, packages,
     assert not list((IMAGES / board).glob("work.*"))
 
 
-@pytest.mark.parametrize("board", list(BOARDS))
+@pytest.mark.parametrize("board", boards.NAMES)
 def test_an_image_that_is_up_to_date_is_found_so_without_the_package_lists(tmp_path, board):
     if not (IMAGES / board / "versions").is_file():
         pytest.skip(f"no image of the {board} board yet"
@@ -107,11 +107,11 @@ def test_an_image_that_is_up_to_date_is_found_so_without_the_package_lists(tmp_p
 
 
 @pytest.mark.parametrize("arguments,message", [
-    (["--board", "pi1"], "board image: unknown board 'pi1' (expected: vexpress or pi0)"),
+    (["--board", "pi1"], f"board image: unknown board 'pi1' (expected: {boards.names_text()})"),
     (["--fresh"], "board image: unknown option '--fresh' (usage: tools/board/image.sh"
-                  " [--board vexpress|pi0] [--refresh] [PACKAGE.deb])"),
+                  " [--board NAME] [--refresh] [PACKAGE.deb])"),
     (["a.deb", "b.deb"], "board image: one package only (usage: tools/board/image.sh"
-                         " [--board vexpress|pi0] [--refresh] [PACKAGE.deb])"),
+                         " [--board NAME] [--refresh] [PACKAGE.deb])"),
     (["--board", "pi0", "build/board/no-such.deb"],
      "board image: no such package: build/board/no-such.deb"),
 ])

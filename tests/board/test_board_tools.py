@@ -9,29 +9,28 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import termios
 import time
 from pathlib import Path
 
+import boards
 import pexpect
+import piped_output
+import proc_stat
 import pytest
+import qemu_board
+import qemu_machine
+from ports import free_port
+from signal_defaults import restore_interrupt_signals
+from terminal_session import TerminalSession, process_group_alive
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(ROOT / "tools" / "board"))
-sys.path.insert(0, str(ROOT / "tests" / "pylib"))
-
-import qemu_board  # noqa: E402
-from ports import free_port  # noqa: E402
-from signal_defaults import restore_interrupt_signals  # noqa: E402
-import piped_output  # noqa: E402
-from terminal_session import TerminalSession, process_group_alive  # noqa: E402
 
 # Only hang guards: board.sh checks the build and the image first, and a
 # board on a loaded machine boots in minutes rather than seconds.
 WAIT = qemu_board.BOOT_TIMEOUT + 300
-USAGE = "usage: bash tools/board.sh [--board vexpress|pi0] [PORT]   (PORT from 1 to 65535)"
+USAGE = (f"usage: bash tools/board.sh [--board {'|'.join(boards.NAMES)}] [PORT]"
+         "   (PORT from 1 to 65535)")
 
 
 def qemu_with_forward(port):
@@ -60,11 +59,7 @@ def wait_for_qemu(port, driver):
 
 
 def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    return proc_stat.state(pid) not in (None, "Z")
 
 
 def wait_until_gone(pids):
@@ -95,12 +90,8 @@ def terminal_settings(child):
     return termios.tcgetattr(child.child_fd)
 
 
-@pytest.mark.parametrize("kind,client_address", [
-    ("vexpress", "10.0.2.2"),
-    ("pi0", "10.0.2.2"),
-])
-def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_status(
-        kind, client_address):
+@pytest.mark.parametrize("kind", boards.NAMES)
+def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_status(kind):
     port = free_port()
     board = spawn(["bash", "tools/board.sh", "--board", kind, str(port)])
     try:
@@ -116,7 +107,7 @@ def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_s
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
             client.sendall(b"\xfdhi\xff")
             # Inside the board the client comes from qemu's gateway.
-            board.expect_exact(f"Connection accepted from {client_address}")
+            board.expect_exact(f"Connection accepted from {qemu_board.HOST_ADDRESS}")
             board.expect_exact("New Test String:hi 3")
         board.expect_exact("Reseting")
         board.expect_exact("Accepting connections...")
@@ -143,8 +134,8 @@ def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_s
     (["0"], 2, USAGE),
     (["1", "2"], 2, USAGE),
     (["--port", "1"], 2, f"board.sh: unknown option '--port' ({USAGE})"),
-    (["--board", "pi1"], 2, f"board.sh: --board takes vexpress or pi0 ({USAGE})"),
-    (["--board"], 2, f"board.sh: --board takes vexpress or pi0 ({USAGE})"),
+    (["--board", "pi1"], 2, f"board.sh: --board takes {boards.names_text()} ({USAGE})"),
+    (["--board"], 2, f"board.sh: --board takes {boards.names_text()} ({USAGE})"),
 ])
 def test_board_sh_refuses_bad_arguments_and_a_taken_port_before_building(arguments, status,
                                                                          message):
@@ -157,13 +148,13 @@ def test_board_sh_refuses_bad_arguments_and_a_taken_port_before_building(argumen
     assert result.stdout == b""
 
 
-def test_board_sh_help_names_both_boards():
+def test_board_sh_help_names_every_board():
     result = subprocess.run(["bash", "tools/board.sh", "--help"], cwd=ROOT, capture_output=True,
                             timeout=60)
     assert result.returncode == 0
     lines = result.stdout.decode().splitlines()
     assert lines[0] == USAGE
-    assert [line.split()[1] for line in lines[1:]] == ["vexpress", "pi0"]
+    assert [line.split()[1] for line in lines[1:]] == list(boards.NAMES)
 
 
 def stop(driver, how):
@@ -243,10 +234,10 @@ def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
 
 def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
     def run_dir_of(name, owner):
-        path = tmp_path / f"{qemu_board.RUN_DIR_PREFIX}{name}"
+        path = tmp_path / f"{qemu_machine.RUN_DIR_PREFIX}{name}"
         path.mkdir()
         if owner is not None:
-            (path / qemu_board.OWNER_FILE).write_text(owner)
+            (path / qemu_machine.OWNER_FILE).write_text(owner)
         return path
 
     gone = subprocess.Popen(["true"])
@@ -254,15 +245,15 @@ def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
     left = run_dir_of("gone", f"{gone.pid} 1\n")
     # This process, and one whose pid is alive but started at another time
     # (its pid reused by another process).
-    live = run_dir_of("live", qemu_board._owner_mark())
+    live = run_dir_of("live", qemu_machine.owner_mark())
     reused = run_dir_of("reused", f"{os.getpid()} 1\n")
     unmarked = run_dir_of("unmarked", None)
     garbled = run_dir_of("garbled", "not a mark")
     other = tmp_path / "other-gone"
     other.mkdir()
-    (other / qemu_board.OWNER_FILE).write_text(f"{gone.pid} 1\n")
+    (other / qemu_machine.OWNER_FILE).write_text(f"{gone.pid} 1\n")
 
-    assert sorted(qemu_board.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
+    assert sorted(qemu_machine.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
     assert [path.exists() for path in (left, live, reused, unmarked, garbled, other)] == \
         [False, True, False, True, True, True]
 
@@ -287,7 +278,7 @@ def board_that_panics(tmp_path, kind):
     return qemu_board.Board(kind, image=str(image))
 
 
-@pytest.mark.parametrize("kind", list(qemu_board.KINDS))
+@pytest.mark.parametrize("kind", boards.NAMES)
 def test_a_board_whose_kernel_panics_is_reported_at_once_with_the_tail_of_its_console(
         tmp_path, kind):
     board = board_that_panics(tmp_path, kind)
@@ -319,7 +310,7 @@ def test_a_missing_image_is_named(tmp_path):
 def test_an_unknown_board_is_named():
     with pytest.raises(qemu_board.BoardError) as raised:
         qemu_board.Board("pi1")
-    assert str(raised.value) == "unknown board 'pi1' (known: vexpress, pi0)"
+    assert str(raised.value) == f"unknown board 'pi1' (known: {', '.join(boards.NAMES)})"
 
 
 # --- runs as people start them: a closed terminal, the end of the input,

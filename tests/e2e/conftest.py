@@ -1,44 +1,21 @@
-"""Shared fixture of the end-to-end tests: the real program, on the target
-the environment names (targets.py):
-- by default the build at SETPOINT_LINK, opening SETPOINT_SERIAL_DEVICE,
-  run through SETPOINT_EMULATOR when that is set (qemu-arm, valgrind);
-- with SETPOINT_TARGET=board the installed package on an emulated board
-  (SETPOINT_BOARD: vexpress unless given), booted once for the session.
-Every wait has a limit that only stops a hang; a failure says what was
-awaited and shows the tail of what the program printed."""
+"""Shared fixtures of the end-to-end tests: the real program, on the target
+that pytest's --target names (tests/conftest.py makes it, targets.py
+lists the targets). Every wait has a limit that only stops a hang; a
+failure says what was awaited and shows the tail of what the program
+printed."""
 
-import os
 import time
 
 import pytest
 
 import ports
 import targets
-from local_target import EmulatedTarget, HostTarget
 from ports import PortTaken
 
 DEFAULT_PORT = 10001
 BIND_FAILED = "sockbind(): bind failed: Address already in use"
 END_OF_CONNECTION = ["numrecChars = 0", "", "Reseting"]
 PAUSE = "Waiting 2 Seconds to make sure socket data is cleaned from the network."
-
-
-def target_from_environment():
-    if os.environ.get("SETPOINT_TARGET") == "board":
-        import board_target
-
-        return board_target.BoardTarget(os.environ.get("SETPOINT_BOARD", "vexpress"))
-    program = os.environ["SETPOINT_LINK"]
-    device = os.environ["SETPOINT_SERIAL_DEVICE"]
-    emulator = os.environ.get("SETPOINT_EMULATOR", "").split()
-    return EmulatedTarget(program, device, emulator) if emulator else HostTarget(program, device)
-
-
-@pytest.fixture(scope="session")
-def target():
-    made = target_from_environment()
-    yield made
-    made.close()
 
 
 @pytest.fixture

@@ -2,7 +2,12 @@
 (HostTarget) or through an emulator command such as qemu-arm or valgrind
 (EmulatedTarget). The console is a pseudo-terminal, the serial line a
 second one linked at the build's device path (vserial.py), and clients
-connect on loopback, or inside a network namespace of the test's own."""
+connect on loopback, or inside a network namespace of the test's own.
+
+The session runs in namespaces of its own (own_namespaces.py), so the
+loopback and the terminals it uses are no other job's: where the system
+allows none, a picked port may be lost to another job, and the tests pick
+a new one."""
 
 import contextlib
 import copy
@@ -21,6 +26,7 @@ import time
 import pexpect
 import pytest
 
+import own_namespaces
 import ports
 import targets
 from signal_defaults import restore_interrupt_signals
@@ -81,12 +87,9 @@ class Loopback:
 # Run in the new namespace: brings its loopback up, says so, then keeps the
 # namespace until its standard input ends.
 KEEPER = """
-import fcntl, socket, struct, sys
-SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-    flags = struct.unpack("16sH22x", fcntl.ioctl(probe, SIOCGIFFLAGS,
-                                                  struct.pack("16sH22x", b"lo", 0)))[1]
-    fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+import sys
+import own_namespaces
+own_namespaces.loopback_up()
 print("up", flush=True)
 sys.stdin.read()
 """
@@ -120,9 +123,12 @@ class PrivateNetwork:
         unshare = ["unshare", "--net"] if as_root else ["unshare", "--user", "--map-root-user",
                                                         "--net"]
         try:
+            # The keeper imports the namespace helper from where this did.
+            helpers = os.path.dirname(own_namespaces.__file__)
             self.keeper = subprocess.Popen(unshare + [sys.executable, "-c", KEEPER],
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE)
+                                           stderr=subprocess.PIPE,
+                                           env={**os.environ, "PYTHONPATH": helpers})
         except FileNotFoundError:
             pytest.skip("no network namespace of the test's own can be made here:"
                         " unshare is missing")
@@ -271,6 +277,7 @@ class HostTarget(targets.Target):
     def __init__(self, program, device):
         self.program = program
         self.device = device
+        own_namespaces.enter()
         self.network = Loopback()
         self.scratch = tempfile.mkdtemp(prefix="setpoint-e2e-")
         self.runs = 0

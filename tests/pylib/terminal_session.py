@@ -12,6 +12,7 @@ import subprocess
 import termios
 import time
 
+import proc_stat
 from signal_defaults import restore_interrupt_signals
 
 LINE_MODE = termios.ICANON | termios.ECHO
@@ -20,12 +21,8 @@ LINE_MODE = termios.ICANON | termios.ECHO
 def process_group_alive(group):
     """Whether a process of the process group `group` still runs (zombies
     left to whoever adopted them do not count)."""
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as info:
-                fields = info.read().rpartition(")")[2].split()
-        except (OSError, ValueError):
-            continue
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        fields = proc_stat.fields(entry)
         if fields and fields[0] != "Z" and int(fields[2]) == group:
             return True
     return False

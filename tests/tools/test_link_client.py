@@ -13,7 +13,6 @@ from pathlib import Path
 import pytest
 
 import link_client
-from ports import free_port as closed_port
 
 CLIENT = Path(__file__).resolve().parents[2] / "tools" / "link_client.py"
 WAIT = 30
@@ -68,6 +67,16 @@ class Listener:
         self.thread.join(WAIT)
         self.server.close()
         return bytes(self.received), self.ending
+
+
+@pytest.fixture
+def closed_port():
+    """A port of loopback where nothing listens, held by a socket that is
+    bound and never listens: a connection to it is refused, and no other
+    process can bind it, let alone listen on it, while the test runs."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield holder.getsockname()[1]
 
 
 @pytest.fixture
@@ -185,9 +194,10 @@ def test_seconds_alone_repeats_until_the_time_is_up(listener):
     (["--seconds", "0", "a"], 2, "argument --seconds: must be above 0"),
     (["--frobnicate", "a"], 2, "unrecognized arguments"),
 ])
-def test_failures_are_one_line_and_a_status(listener, tmp_path, args, status, message):
+def test_failures_are_one_line_and_a_status(listener, closed_port, tmp_path, args, status,
+                                            message):
     server = listener("reset")
-    fill = {"closed": closed_port(), "reset": server.port, "missing": tmp_path / "missing"}
+    fill = {"closed": closed_port, "reset": server.port, "missing": tmp_path / "missing"}
     result = run_client(*[a.format(**fill) for a in args])
     assert result.returncode == status
     errors = result.stderr.decode().splitlines()

@@ -5,6 +5,7 @@ directory, never in the user's build/run."""
 
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,13 +15,14 @@ from pathlib import Path
 
 import pytest
 
-from ports import free_port
+from ports import PortTaken, on_a_free_port
 from signal_defaults import restore_interrupt_signals
 from terminal_session import TerminalSession, process_group_alive
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "tools" / "run.sh"
 WAIT = 120  # the first run builds the program
+BIND_FAILED = b"sockbind(): bind failed: Address already in use"
 
 
 @pytest.fixture(scope="module")
@@ -88,29 +90,48 @@ def test_a_failing_program_fails_the_script_with_its_status(run_script, link):
         script = run_script(str(port))
         out, err = script.communicate(b"v", timeout=WAIT)
     assert script.returncode == 255
-    assert b"sockbind(): bind failed: Address already in use" in err
+    assert BIND_FAILED in err
     assert not os.path.lexists(link)
 
 
-def read_until(stream, text, deadline):
+def read_until_or_end(stream, text, deadline):
+    """What `stream` gave up to and including `text`, or up to its end when
+    it ends first; and whether it ended. Fails at the deadline."""
     seen = b""
     while text not in seen:
         # Waits no longer than the deadline even when no output comes at all.
         readable, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
         assert readable, f"no {text!r} in {seen[-500:]!r}"
         chunk = os.read(stream.fileno(), 4096)
-        assert chunk, f"output ended before {text!r}: {seen[-500:]!r}"
+        if not chunk:
+            return seen, True
         seen += chunk
+    return seen, False
+
+
+def read_until(stream, text, deadline):
+    seen, ended = read_until_or_end(stream, text, deadline)
+    assert not ended, f"output ended before {text!r}: {seen[-500:]!r}"
     return seen
 
 
-def test_the_port_argument_reaches_the_program_and_a_stop_leaves_nothing(run_script, link):
-    port = free_port()
+def listening(run_script, port, deadline):
+    """run.sh started with `port`, its program waiting for a client. Raises
+    PortTaken when the program found the port taken: where the tests share
+    the machine's network, another job may take it after the pick."""
     script = run_script(str(port))
     script.stdin.write(b"v")
     script.stdin.close()
+    seen, ended = read_until_or_end(script.stdout, b"Accepting connections...\n", deadline)
+    if ended and script.wait(WAIT) == 255 and BIND_FAILED in script.stderr.read():
+        raise PortTaken(f"port {port}")
+    assert not ended, f"output ended before it listened: {seen[-500:]!r}"
+    return script
+
+
+def test_the_port_argument_reaches_the_program_and_a_stop_leaves_nothing(run_script, link):
     deadline = time.monotonic() + WAIT
-    read_until(script.stdout, b"Accepting connections...\n", deadline)
+    script, port = on_a_free_port(lambda port: (listening(run_script, port, deadline), port))
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
         client.sendall(b"\xfdhi\xff")
         read_until(script.stdout, b"New Test String:hi 3\n", deadline)
@@ -193,35 +214,65 @@ def test_closing_the_terminal_ends_everything_and_leaves_nothing(on_a_terminal, 
     assert not os.path.lexists(f"{link}.owner")
 
 
-def test_another_users_build_directory_is_refused_with_the_reason(tmp_path):
+def readable_copy(tree, to):
+    """A copy of `tree` at `to` that every user can read, whatever the
+    modes of the original (a clone made under umask 077, say)."""
+    shutil.copytree(tree, to)
+    for path in [to, *to.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+
+
+def as_nobody():
+    """The command prefix that runs a command as the user nobody; skips
+    the test, with the reason, where root cannot become another user (in
+    a user namespace that maps no one else, say)."""
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    tried = subprocess.run([*prefix, "true"], capture_output=True, timeout=WAIT)
+    if tried.returncode != 0:
+        pytest.skip(f"root cannot run a command as the user nobody here: "
+                    f"{tried.stderr.decode().strip()}")
+    return prefix
+
+
+def test_another_users_build_directory_is_refused_with_the_reason():
     """As a user who cannot write in the build directory (someone else's
     tree), the one failure line names the file and the system's reason."""
-    build = Path(tempfile.mkdtemp(prefix="run-", dir="/tmp"))
+    # In /tmp, not in a folder private to this user: as root the script
+    # runs as the user nobody, who must reach it and the directory.
+    scratch = Path(tempfile.mkdtemp(prefix="run-", dir="/tmp"))
+    build = scratch / "build"
     try:
+        scratch.chmod(0o755)
+        build.mkdir()
         log = build / "configure.log"
         log.write_text("an earlier, successful configuration\n")
         if os.geteuid() == 0:
-            # Root may write anywhere: run as the user nobody, in root's tree.
+            # Root may write anywhere: run as the user nobody, in root's
+            # tree, a copy of the scripts that nobody can read wherever
+            # this clone sits.
             build.chmod(0o755)
             log.chmod(0o644)
-            user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for part in ("tools", "stages"):
+                readable_copy(ROOT / part, scratch / part)
+            script = scratch / "tools" / SCRIPT.name
+            user = as_nobody()
         else:
             build.chmod(0o555)
             log.chmod(0o444)
+            script = SCRIPT
             user = []
-        result = subprocess.run([*user, "bash", str(SCRIPT)], capture_output=True, timeout=WAIT,
-                                stdin=subprocess.DEVNULL,
+        result = subprocess.run([*user, "bash", str(script)], capture_output=True, timeout=WAIT,
+                                stdin=subprocess.DEVNULL, cwd=scratch,
                                 env={**os.environ, "SETPOINT_RUN_BUILD": str(build)})
-        assert result.returncode == 1
+        assert result.returncode == 1, result.stderr.decode()
         assert result.stderr.decode().splitlines() == [
             f"run.sh: cannot write {log}: Permission denied;"
             " SETPOINT_RUN_BUILD=DIR builds elsewhere"]
         assert log.read_text() == "an earlier, successful configuration\n"
     finally:
-        build.chmod(0o755)
-        for entry in build.iterdir():
-            entry.unlink()
-        build.rmdir()
+        if build.exists():
+            build.chmod(0o755)
+        shutil.rmtree(scratch)
 
 
 CONSOLE_LINES = {b"", b"set", b"...OK", b".", b"Menu of Selections",

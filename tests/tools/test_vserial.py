@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+import own_namespaces
+import proc_stat
 from terminal_session import LINE_MODE, TerminalSession
 from vserial import LinkError, VirtualSerial
 
@@ -70,6 +72,14 @@ def earlier_link_to_a_pty_closed_since(path, scratch):
     os.close(slave)
 
 
+# What the case looks at, a freed terminal number, is the test run's alone
+# only in a terminal instance of its own: elsewhere any process that opens
+# a terminal takes it.
+needs_own_terminals = pytest.mark.skipif(
+    own_namespaces.enter().terminals is not None,
+    reason=f"terminals shared with other jobs: {own_namespaces.enter().terminals}")
+
+
 def live_pty_link(path):
     """A link at `path` to a terminal that is open; returns its release."""
     master, slave = os.openpty()
@@ -104,7 +114,8 @@ def running_line_whose_link_was_removed(path, scratch):
 
 
 @pytest.mark.parametrize("before", [
-    nothing, earlier_link_to_a_gone_pty, earlier_link_to_a_pty_closed_since,
+    nothing, earlier_link_to_a_gone_pty,
+    pytest.param(earlier_link_to_a_pty_closed_since, marks=needs_own_terminals),
     killed_run_whose_terminal_number_was_taken, killed_run_whose_process_number_was_taken,
     mark_of_an_ended_run_alone, running_line_whose_link_was_removed,
 ])
@@ -362,12 +373,19 @@ def test_a_stop_signal_is_passed_to_the_command_and_the_line_removed(tmp_path, t
     assert state(path) == state(mark_of(path)) == ("nothing",)
 
 
-def process_ended(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as info:
-            return info.read().rpartition(")")[2].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+def process_state_and_start(pid):
+    """The state letter and the start time of process `pid`; None when no
+    such process runs."""
+    found = proc_stat.fields(pid)
+    return None if found is None else (found[0], found[19])
+
+
+def process_ended(pid, start):
+    """Whether the process `pid` that started at `start` has ended. Its
+    number may by then be another process's: the start time tells them
+    apart."""
+    now = process_state_and_start(pid)
+    return now is None or now[0] == "Z" or now[1] != start
 
 
 def test_a_killed_run_ends_its_command_and_the_next_run_takes_its_place(tmp_path,
@@ -375,10 +393,11 @@ def test_a_killed_run_ends_its_command_and_the_next_run_takes_its_place(tmp_path
     path = tmp_path / "vserial"
     tool = tool_on_pipes(path, f"echo $$ > {path}; exec sleep 600")
     command = int(tool.wait_for_error_line("[serial] ").removeprefix("[serial] "))
+    started = process_state_and_start(command)[1]
     tool.process.kill()
     tool.process.wait()
     deadline = time.monotonic() + WAIT
-    while not process_ended(command):
+    while not process_ended(command, started):
         assert time.monotonic() < deadline, f"command {command} outlived its killed line"
         time.sleep(0.01)
     # A SIGKILL leaves the link and its mark; the next line takes them over.

@@ -3,7 +3,7 @@
 terminal, as on the board's own console; tools/board.sh starts it once the
 package and the image are built.
 
-    tools/board/console.py [--board vexpress|pi0] [PORT]
+    tools/board/console.py [--board NAME] [PORT]    (NAME: a board of boards.py)
 
 PORT (default 10001) is forwarded from 127.0.0.1 to the board; a PORT
 given is passed to the program too. Lines that reach the far end of the
@@ -25,9 +25,10 @@ import termios
 import time
 import tty
 
+import boards
 import qemu_board
 
-USAGE = "usage: tools/board/console.py [--board vexpress|pi0] [PORT]"
+USAGE = "usage: tools/board/console.py [--board NAME] [PORT]"
 DEFAULT_PORT = 10001
 # How long the console may stay quiet after the program's end before its
 # last output is taken as complete.
@@ -121,7 +122,7 @@ def run_on_terminal(board, pid, terminal):
     last_output = time.monotonic()
     status = None
     while status is None:
-        readers = [console, board.control_fileno()] + ([0] if reading_keys else [])
+        readers = [console, board.control.fileno()] + ([0] if reading_keys else [])
         ready, _, _ = select.select(readers, [], [], qemu_board.FarEnd.POLL * 2)
         if console in ready:
             data = console.recv(65536)
@@ -140,7 +141,7 @@ def run_on_terminal(board, pid, terminal):
         serial.feed(board.serial.pump(0))
         if at_line_start:
             serial.show()
-        status = board.program_status(pid)
+        status = board.programs.status(pid)
         if (status is None and not reading_keys and not hung_up
                 and time.monotonic() - last_output >= INPUT_END_QUIET):
             hang_up(board, pid, terminal, at_line_start)
@@ -170,15 +171,15 @@ def hang_up(board, pid, terminal, at_line_start):
 def parse(argv):
     """(board kind, port, the program's arguments); SystemExit with a
     line for a bad argument."""
-    kind = qemu_board.DEFAULT_KIND
+    kind = boards.DEFAULT
     rest = list(argv)
     if rest[:1] == ["--help"]:
         print(USAGE)
         raise SystemExit(0)
     if rest[:1] == ["--board"]:
-        if len(rest) < 2 or rest[1] not in qemu_board.KINDS:
+        if len(rest) < 2 or rest[1] not in boards.RECORDS:
             raise SystemExit("tools/board/console.py: --board takes one of: "
-                             + ", ".join(qemu_board.KINDS))
+                             + ", ".join(boards.NAMES))
         kind = rest[1]
         rest = rest[2:]
     if rest and rest[0].startswith("-"):
@@ -218,13 +219,13 @@ def main(argv):
     board = qemu_board.Board(kind, forwards=[port])
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, watched)
-        say(f"booting ({board.kind.title}; its kernel's console is kept in a log;"
+        say(f"booting ({board.record.title}; its kernel's console is kept in a log;"
             " Ctrl-C ends it) ...")
         board.boot(progress=lambda seconds: say(f"still booting ({seconds} s)"))
         say(f"up in {board.boot_seconds:.1f} s; the link port is 127.0.0.1:{port};"
             f" {board.program} runs on this terminal (the board's {board.console_device})")
         say(PAUSE_WARNING)
-        pid = board.start_program(*program_args)
+        pid = board.programs.start(*program_args)
         try:
             terminal.raw()
             status, at_line_start = run_on_terminal(board, pid, terminal)

@@ -2,12 +2,11 @@
 # Builds an emulated board's boot files from Debian's packages: the kernel
 # and its device tree, and an initramfs holding busybox, the kernel modules
 # the board's lines need and the project's package, installed by dpkg
-# against the image's own package database.
-#   vexpress  qemu's vexpress-a9: Debian armhf, linux-image-armmp, libc6
-#   pi0       qemu's raspi0: Debian armel, linux-image-rpi (no C library:
-#             the program needs none)
+# against the image's own package database. What each board takes is its
+# record in tools/board/boards.py.
 #
-# Usage: bash tools/board/image.sh [--board vexpress|pi0] [--refresh] [PACKAGE.deb]
+# Usage: bash tools/board/image.sh [--board NAME] [--refresh] [PACKAGE.deb]
+#   NAME         a board of tools/board/boards.py (default: vexpress)
 #   PACKAGE.deb  default: build/board/setpoint-link_*_<arch>.deb, built by
 #                tools/package.sh when missing
 #   --refresh    looks for newer Debian packages (also BOARD_REFRESH=1)
@@ -17,18 +16,20 @@
 # downloads are kept in build/board-image/debs/. The Debian versions are
 # looked up in the package lists only for the first image, or when asked
 # with --refresh: apt-cache takes seconds a call. The image is rebuilt when
-# a version, the project's package or this script (or the board's files in
-# tools/board/) changes. Adds the board's architecture to dpkg and runs
-# apt-get update when its package lists are missing (as root).
+# a version, the project's package, the board's record or this script (or
+# the board's files in tools/board/) changes. Adds the board's
+# architectures to dpkg and runs apt-get update when their package lists
+# are missing (as root).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 say() { echo "board image: $*" >&2; }
+boards() { /usr/bin/python3 tools/board/boards.py "$@"; }
 die() {
   echo "board image: $*" >&2
   exit 1
 }
-usage() { echo "usage: tools/board/image.sh [--board vexpress|pi0] [--refresh] [PACKAGE.deb]"; }
+usage() { echo "usage: tools/board/image.sh [--board NAME] [--refresh] [PACKAGE.deb]"; }
 
 board=vexpress
 refresh=${BOARD_REFRESH:-0}
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --help) usage; exit 0 ;;
     --board)
-      [ $# -ge 2 ] || die "--board needs a board: vexpress or pi0"
+      [ $# -ge 2 ] || die "--board needs a board: $(boards names)"
       board=$2
       shift
       ;;
@@ -51,26 +52,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-case $board in
-  vexpress)
-    arch=armhf
-    kernel_meta=linux-image-armmp
-    dtb_name=vexpress-v2p-ca9.dtb
-    extra_packages=(libc6)
-    # The LAN9118 Ethernet.
-    wanted_modules=(smsc911x)
-    ;;
-  pi0)
-    arch=armel
-    kernel_meta=linux-image-rpi
-    dtb_name=bcm2835-rpi-zero.dtb
-    extra_packages=()
-    # The USB serial adapters of the console and the control shell, and
-    # the USB Ethernet adapter.
-    wanted_modules=(ftdi_sio cdc_ether)
-    ;;
-  *) die "unknown board '$board' (expected: vexpress or pi0)" ;;
-esac
+record=$(boards shell "$board") || die "$(boards shell "$board" 2>&1)"
+# What the record sets, named here so that a reader (and shellcheck) sees it.
+kernel_arch='' kernel_package='' dtb='' package_arch='' lines_file=''
+base_packages=() wanted_modules=() dtb_edits=()
+eval "$record"
 
 out=build/board-image/$board
 debs=build/board-image/debs
@@ -88,42 +74,47 @@ work=$(mktemp -d "$PWD/$out/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo $$ >"$work/owner"
 
-# The board's package lists: the architecture added and the lists fetched
-# when they are not there yet.
+# The board's package lists: its architectures added and the lists
+# fetched when they are not there yet.
 need_lists() {
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    [ "$(id -u)" -eq 0 ] || die "dpkg has no $arch architecture (run as root to add it)"
-    say "adding the $arch architecture to dpkg (dpkg --add-architecture $arch)"
-    dpkg --add-architecture "$arch"
-  fi
-  apt-cache show "busybox-static:$arch" >/dev/null 2>&1 && return 0
-  [ "$(id -u)" -eq 0 ] || die "no $arch package lists (run as root: apt-get update)"
+  local one
+  for one in $(printf '%s\n' "$kernel_arch" "$package_arch" | sort -u); do
+    dpkg --print-foreign-architectures | grep -qx "$one" && continue
+    [ "$(dpkg --print-architecture)" != "$one" ] || continue
+    [ "$(id -u)" -eq 0 ] || die "dpkg has no $one architecture (run as root to add it)"
+    say "adding the $one architecture to dpkg (dpkg --add-architecture $one)"
+    dpkg --add-architecture "$one"
+  done
+  apt-cache show "$kernel_package:$kernel_arch" >/dev/null 2>&1 &&
+    apt-cache show "busybox-static:$package_arch" >/dev/null 2>&1 && return 0
+  [ "$(id -u)" -eq 0 ] || die "no $kernel_arch or $package_arch package lists (run as root: apt-get update)"
   say "fetching the package lists (apt-get update)"
   apt-get update -q >&2 || die "apt-get update failed"
 }
 
-# The candidate version of a package; fails naming the package.
+# The candidate version of package $1 for architecture $2; fails naming
+# the package.
 version_of() {
   local version
-  version=$(apt-cache show --no-all-versions "$1:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -1)
-  [ -n "$version" ] || die "Debian package $1:$arch not found in the package lists"
+  version=$(apt-cache show --no-all-versions "$1:$2" 2>/dev/null | sed -n 's/^Version: //p' | head -1)
+  [ -n "$version" ] || die "Debian package $1:$2 not found in the package lists"
   echo "$version"
 }
 
 # The versioned kernel package that the kernel's meta-package stands for.
-kernel_package() {
+kernel_package_name() {
   local name
-  name=$(apt-cache show --no-all-versions "$kernel_meta:$arch" 2>/dev/null |
+  name=$(apt-cache show --no-all-versions "$kernel_package:$kernel_arch" 2>/dev/null |
     sed -n 's/^Depends: \(linux-image-[^ ,]*\).*/\1/p' | head -1)
-  [ -n "$name" ] || die "Debian package $kernel_meta:$arch not found in the package lists"
+  [ -n "$name" ] || die "Debian package $kernel_package:$kernel_arch not found in the package lists"
   echo "$name"
 }
 
-# The .deb of a package version, downloaded into $debs unless already
-# there. The download goes to the work directory first, so that an
-# interrupted one leaves no part of a file in $debs.
+# The .deb of package $1, version $2, architecture $3, downloaded into
+# $debs unless already there. The download goes to the work directory
+# first, so that an interrupted one leaves no part of a file in $debs.
 fetch() {
-  local name=$1 version=$2 file
+  local name=$1 version=$2 arch=$3 file
   file=$debs/${name}_${version//:/%3a}_$arch.deb
   if [ ! -s "$file" ]; then
     say "downloading $name $version ($arch)"
@@ -142,8 +133,8 @@ module_closure() {
   local tree=$1 name=$2 file dep
   [[ " ${seen[*]-} " == *" $name "* ]] && return 0
   seen+=("$name")
-  grep -q "/${name//_/[_-]}\.ko$" "$tree/modules.builtin" && return 0
-  file=$(find "$tree/kernel" -name "$name.ko" -o -name "${name//_/-}.ko" | head -1)
+  grep -q "/${name//[_-]/[_-]}\.ko$" "$tree/modules.builtin" && return 0
+  file=$(find "$tree/kernel" -name "$name.ko" -o -name "${name//_/-}.ko" -o -name "${name//-/_}.ko" | head -1)
   [ -n "$file" ] || die "kernel module $name not in the kernel package"
   for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
     module_closure "$tree" "$dep"
@@ -161,42 +152,52 @@ status_entry() {
 
 if [ -z "$project_deb" ]; then
   # shellcheck disable=SC2012 # ls sorts our own package names, which need no quoting
-  project_deb=$(ls build/board/setpoint-link_*_"$arch".deb 2>/dev/null | head -1 || true)
+  project_deb=$(ls build/board/setpoint-link_*_"$package_arch".deb 2>/dev/null | head -1 || true)
   if [ -z "$project_deb" ]; then
     say "building the project's package (tools/package.sh)"
     bash tools/package.sh
     # shellcheck disable=SC2012 # as above
-    project_deb=$(ls build/board/setpoint-link_*_"$arch".deb 2>/dev/null | head -1 || true)
-    [ -n "$project_deb" ] || die "tools/package.sh made no build/board/setpoint-link_*_$arch.deb"
+    project_deb=$(ls build/board/setpoint-link_*_"$package_arch".deb 2>/dev/null | head -1 || true)
+    [ -n "$project_deb" ] || die "tools/package.sh made no build/board/setpoint-link_*_$package_arch.deb"
   fi
 fi
 [ -f "$project_deb" ] || die "no such package: $project_deb"
-[ "$(dpkg-deb -f "$project_deb" Architecture)" = "$arch" ] ||
-  die "$project_deb is not for $arch, the architecture of the $board board"
+[ "$(dpkg-deb -f "$project_deb" Architecture)" = "$package_arch" ] ||
+  die "$project_deb is not for $package_arch, the architecture of the $board board"
 
 # The versions: those the image was built from, unless asked to look again.
+# One line: the kernel package and its version, then PACKAGE=VERSION for
+# each base package.
+versions=
 if [ "$refresh" != 1 ] && [ -s "$out/versions" ]; then
-  read -r kernel kernel_version busybox_version libc_version <"$out/versions"
-else
-  need_lists
-  kernel=$(kernel_package)
-  kernel_version=$(version_of "$kernel")
-  busybox_version=$(version_of busybox-static)
-  libc_version=-
-  [ ${#extra_packages[@]} -eq 0 ] || libc_version=$(version_of libc6)
+  versions=$(cat "$out/versions")
+  read -r kernel kernel_version base_versions <<<"$versions"
+  # Kept from an older form of the file, or from another list of packages.
+  [ "$(for entry in $base_versions; do echo "${entry%%=*}"; done)" = "$(printf '%s\n' "${base_packages[@]}")" ] ||
+    versions=
 fi
-versions="$kernel $kernel_version $busybox_version $libc_version"
-say "Debian packages ($arch): $kernel $kernel_version, busybox-static $busybox_version$(
-  [ "$libc_version" = - ] || echo ", libc6 $libc_version")"
+if [ -z "$versions" ]; then
+  need_lists
+  kernel=$(kernel_package_name)
+  kernel_version=$(version_of "$kernel" "$kernel_arch")
+  base_versions=
+  for package in "${base_packages[@]}"; do
+    base_versions+=" $package=$(version_of "$package" "$package_arch")"
+  done
+  versions="$kernel $kernel_version${base_versions}"
+  read -r kernel kernel_version base_versions <<<"$versions"
+fi
+say "Debian packages: $kernel $kernel_version ($kernel_arch), ${base_versions// /, } ($package_arch)"
 
 # The project's package counts by what it holds (its control fields and the
 # checksums of its files), not by its bytes: every package build stamps new
 # dates into the archive.
 key=$( {
   echo "$board $versions"
+  echo "$record"
   dpkg-deb -f "$project_deb"
   dpkg-deb --ctrl-tarfile "$project_deb" | tar -xO ./md5sums
-  sha256sum tools/board/image.sh tools/board/init tools/board/run-program tools/board/lines.* | cut -d' ' -f1
+  sha256sum tools/board/image.sh tools/board/init tools/board/run-program "$lines_file" | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] &&
   [ -s "$out/initramfs.cpio.gz" ] && [ -s "$out/vmlinuz" ] && [ -s "$out/board.dtb" ]; then
@@ -204,24 +205,22 @@ if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] &&
   exit 0
 fi
 
-kernel_deb=$(fetch "$kernel" "$kernel_version")
-busybox_deb=$(fetch busybox-static "$busybox_version")
-base_debs=("$busybox_deb")
-[ "$libc_version" = - ] || base_debs+=("$(fetch libc6 "$libc_version")")
+kernel_deb=$(fetch "$kernel" "$kernel_version" "$kernel_arch")
+base_debs=()
+for entry in $base_versions; do
+  base_debs+=("$(fetch "${entry%%=*}" "${entry#*=}" "$package_arch")")
+done
 
 say "unpacking the kernel"
 dpkg-deb -x "$kernel_deb" "$work/kernel"
 tree=$(ls -d "$work"/kernel/lib/modules/*)
 cp "$work"/kernel/boot/vmlinuz-* "$work/vmlinuz"
-cp "$work"/kernel/usr/lib/linux-image-*/"$dtb_name" "$work/board.dtb" ||
-  die "the kernel package has no $dtb_name"
-if [ "$board" = pi0 ]; then
-  # The mini UART carries the kernel's console; the USB controller is the
-  # host of the console's, the control shell's and the network's adapters.
-  { fdtput -t s "$work/board.dtb" /soc/serial@7e215040 status okay &&
-    fdtput -t s "$work/board.dtb" /soc/usb@7e980000 dr_mode host; } ||
-    die "cannot set up $dtb_name for the board (fdtput)"
-fi
+cp "$work"/kernel/usr/lib/linux-image-*/"$dtb" "$work/board.dtb" ||
+  die "the kernel package has no $dtb"
+for edit in "${dtb_edits[@]}"; do
+  # shellcheck disable=SC2086 # an edit is fdtput's words, DTB the tree
+  fdtput ${edit//DTB/$work/board.dtb} || die "cannot set up $dtb for the board (fdtput $edit)"
+done
 
 say "making the root file system"
 root=$work/root
@@ -232,11 +231,11 @@ for deb in "${base_debs[@]}"; do
   status_entry "$deb" >>"$admin/status"
   # dpkg names the list of a Multi-Arch: same package with its architecture.
   name=$(dpkg-deb -f "$deb" Package)
-  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] && name=$name:$arch
+  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] && name=$name:$package_arch
   dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); print ($6 == "/" ? "/." : $6) }' |
     sed 's:/$::' >"$admin/info/$name.list"
 done
-echo "$arch" >"$admin/arch"
+echo "$package_arch" >"$admin/arch"
 
 say "installing $(basename "$project_deb") with dpkg"
 dpkg --root="$root" --admindir="$admin" --force-not-root --log=/dev/null \
@@ -256,7 +255,7 @@ done
 say "kernel modules: $(tr '\n' ' ' <"$root/lib/modules/load-order")"
 install -m 0755 tools/board/init "$root/init"
 install -m 0755 tools/board/run-program "$root/bin/run-program"
-install -m 0644 "tools/board/lines.$board" "$root/etc/board-lines"
+install -m 0644 "$lines_file" "$root/etc/board-lines"
 
 say "packing the initramfs"
 (cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) |

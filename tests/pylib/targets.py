@@ -8,18 +8,23 @@ system the program runs on. What one target cannot do, a test asks with
 `require`, which skips the test with the target's reason; a test never asks
 which target it runs on.
 
-The targets: the build on this machine (local_target.HostTarget), the same
-through an emulator command such as qemu-arm or valgrind
+The targets, made by `make_target` from their name (pytest's --target,
+tests/conftest.py): the build on this machine (local_target.HostTarget),
+the same through an emulator command such as qemu-arm or valgrind
 (local_target.EmulatedTarget), and the installed package on an emulated
 board (board_target.BoardTarget)."""
 
+import json
+import os
 import re
+import shlex
 import signal
 import socket
 import struct
 import time
 
 import pexpect
+import proc_stat
 import pytest
 
 from ports import LOOPBACK
@@ -44,10 +49,62 @@ MENU = [
 ]
 
 
+# What a build folder says of its program for the local targets; written
+# by tests/e2e/CMakeLists.txt.
+BUILD_DESCRIPTION = "e2e-target.json"
+TARGET_NAMES = "host, qemu-arm, valgrind or board:NAME"
+VALGRIND = ["valgrind", "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
+            "--errors-for-leak-kinds=definite,indirect", "--track-fds=no"]
+
+
+def valgrind_with_a_log_each(logs):
+    """valgrind as an emulator command whose every run logs to a file of its
+    own in `logs`, named afresh: named by the process number, a run that got
+    the number of an earlier one (the machine reuses them) would overwrite
+    its report."""
+    log = f'--log-file="$(mktemp -p {shlex.quote(logs)} XXXXXXXX.log)"'
+    return ["sh", "-c", f'exec {" ".join(VALGRIND)} {log} "$@"', "valgrind"]
+
+
+def make_target(name, build, valgrind_logs=None):
+    """The target called `name`:
+      host      the program of build folder `build`, run directly
+      qemu-arm  the same under the build's emulator (a cross build)
+      valgrind  the same under valgrind memcheck, one log a run in the
+                folder `valgrind_logs`
+      board:B   the installed package on emulated board B (boards.py)
+    ValueError, in one line, for a name or build that does not fit."""
+    if name.startswith("board:"):
+        import board_target
+
+        return board_target.BoardTarget(name[len("board:"):])
+    if name not in ("host", "qemu-arm", "valgrind"):
+        raise ValueError(f"unknown target {name!r} (known: {TARGET_NAMES})")
+    import local_target
+
+    path = os.path.join(build, BUILD_DESCRIPTION)
+    try:
+        with open(path) as description:
+            built = json.load(description)
+    except OSError as error:
+        raise ValueError(f"no build to test in {build} ({error.strerror}: {path})") from None
+    program, device, emulator = built["program"], built["device"], built["emulator"]
+    if name == "host" and emulator:
+        raise ValueError(f"the build in {build} runs under {emulator[0]}: --target qemu-arm")
+    if name == "qemu-arm" and not emulator:
+        raise ValueError(f"the build in {build} runs on this machine: --target host")
+    if name == "valgrind" and not valgrind_logs:
+        raise ValueError("--target valgrind needs --valgrind-logs DIR")
+    if name == "valgrind":
+        emulator = valgrind_with_a_log_each(valgrind_logs)
+    if emulator:
+        return local_target.EmulatedTarget(program, device, emulator)
+    return local_target.HostTarget(program, device)
+
+
 def state_in_stat(stat):
-    """The state letter (R, S, T, ...) in the text of a /proc/PID/stat.
-    The command name in parentheses before it may hold blanks."""
-    return stat.rsplit(")", 1)[1].split()[0]
+    """The state letter (R, S, T, ...) in the text of a /proc/PID/stat."""
+    return proc_stat.fields_of(stat)[0]
 
 
 def startup_lines(device):
@@ -309,6 +366,10 @@ class Console:
         that a step taken now lands where the program stands, however slow
         the machine; `go_on` lets it run again."""
         self.signal(signal.SIGSTOP)
+        self.wait_stopped()
+
+    def wait_stopped(self):
+        """Waits until the program is stopped."""
         started = time.monotonic()
         while self.process_state() not in ("T", "t"):
             if time.monotonic() - started > self.target.timeout:

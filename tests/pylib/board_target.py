@@ -1,9 +1,9 @@
-"""The installed package on an emulated board as the end-to-end tests'
-target (SETPOINT_TARGET=board; the board is SETPOINT_BOARD's kind,
-vexpress unless given).
+"""The installed package on an emulated board as the tests' target
+(--target board:NAME, NAME a board of tools/board/boards.py).
 
-One board is booted for the whole session (tools/board/qemu_board.py), and the
-installed package's program runs on its console again and again. What the
+The board is booted once for all the tests of the target
+(tools/board/qemu_board.py), and the installed package's program runs on
+its console again and again. What the
 local target does with this machine's processes, files and ports is done
 here on the board, through its control shell:
 - the program runs on the board's console UART, read and typed through a
@@ -52,6 +52,21 @@ def exit_status(status):
     return -(status - 128) if 128 < status <= 128 + 64 else status
 
 
+def stopped_in_call(before, stopped):
+    """The call that a stopped task of a 64-bit kernel is in, or None.
+    Such a kernel shows no call number for a stopped 32-bit task, only
+    "-1 SP PC", its PC put back onto the call's instruction (an ARM or a
+    Thumb one), ready to make the call again. `before` is what the task
+    showed in its call just before the stop ("NR ARGS... SP PC"): the same
+    stack and the instruction before its PC mean the task stopped in that
+    call."""
+    if len(before) < 3 or not before[0].isdigit() or len(stopped) < 3:
+        return None
+    sp, pc = (int(word, 16) for word in before[-2:])
+    held_sp, held_pc = (int(word, 16) for word in stopped[-2:])
+    return int(before[0]) if held_sp == sp and pc - held_pc in (2, 4) else None
+
+
 class BoardConsole(targets.Console):
     """The program on the board's console UART."""
 
@@ -62,8 +77,9 @@ class BoardConsole(targets.Console):
         leftover = pexpect.fdpexpect.fdspawn(os.dup(self.board.console.fileno()))
         quiet_output(leftover)
         leftover.close()
-        self.pid = self.board.start_program(*args)
+        self.pid = self.board.programs.start(*args)
         self.status = None
+        self._call_before_stop = None
         super().__init__(target, pexpect.fdpexpect.fdspawn(os.dup(self.board.console.fileno()),
                                                            timeout=target.timeout))
 
@@ -86,10 +102,21 @@ class BoardConsole(targets.Console):
             self.fail("program is gone")
         return targets.state_in_stat(output[0])
 
+    def hold_still(self):
+        if not self.board.record.stopped_call_hidden:
+            return super().hold_still()
+        # The call is read while the program is in it, and the stop comes
+        # at once after, in the same command.
+        _, output = self.target.shell(f"cat /proc/{self.pid}/syscall; kill -STOP {self.pid}")
+        self._call_before_stop = output[0].split() if output else []
+        return self.wait_stopped()
+
     def current_call(self):
         status, output = self.target.shell(f"cat /proc/{self.pid}/syscall")
-        word = output[0].split()[0] if status == 0 and output else ""
-        return int(word) if word.isdigit() else None
+        words = output[0].split() if status == 0 and output else []
+        if words[:1] == ["-1"] and self._call_before_stop:
+            return stopped_in_call(self._call_before_stop, words)
+        return int(words[0]) if words and words[0].isdigit() else None
 
     def open_files(self):
         status, output = self.target.shell(
@@ -102,7 +129,7 @@ class BoardConsole(targets.Console):
 
     def wait_exit(self):
         try:
-            status = self.board.wait_program(self.pid, self.target.timeout)
+            status = self.board.programs.wait(self.pid, self.target.timeout)
         except qemu_board.BoardError:
             self.output += quiet_output(self.child)
             self.fail(f"waited {self.target.timeout} s in vain for the program to end")
@@ -117,7 +144,7 @@ class BoardConsole(targets.Console):
         if self.status is None:
             self.target.shell(f"kill -KILL {self.pid}")
             with contextlib.suppress(qemu_board.BoardError):
-                self.status = self.board.wait_program(self.pid, self.target.timeout)
+                self.status = self.board.programs.wait(self.pid, self.target.timeout)
         self.child.close()
 
 
@@ -132,20 +159,20 @@ class BoardFileRun:
         self.board = target.board
         self.input = f"/tmp/input.{target.runs}"
         self.path = f"/tmp/output.{target.runs}"
-        self.board.put(self.input, stdin_bytes)
-        self.pid = self.board.start_program(*args, files=(self.input, self.path))
+        self.board.control.put(self.input, stdin_bytes)
+        self.pid = self.board.programs.start(*args, files=(self.input, self.path))
         self.returncode = None
 
     def poll(self):
         if self.returncode is None:
             self.target.shell("true")  # takes in what the board reported meanwhile
             with contextlib.suppress(qemu_board.BoardError):
-                self._ended(self.board.wait_program(self.pid, 0))
+                self._ended(self.board.programs.wait(self.pid, 0))
         return self.returncode
 
     def wait(self, timeout):
         if self.returncode is None:
-            self._ended(self.board.wait_program(self.pid, timeout))
+            self._ended(self.board.programs.wait(self.pid, timeout))
         return self.returncode
 
     def _ended(self, status):
@@ -175,30 +202,25 @@ class BoardFileRun:
         self.target.shell(f"rm -f {self.path}")
 
 
-# The architecture of the package each board installs.
-ARCHITECTURE = {"vexpress": "armhf", "pi0": "armel"}
-# The Pi Zero's one core runs the program's waiting loop while a client is
-# served, which leaves its USB network a few KB/s: a flood there is cut to
-# what still fills the program's output storage a few times.
-FLOOD_FRAMES = {"vexpress": 20000, "pi0": 4000}
-
-
 class BoardTarget(targets.Target):
-    """The package installed on an emulated board of `kind`, booted when
-    the target is made; raises qemu_board.BoardError when it does not come
-    up."""
+    """The package installed on the emulated board `name`, booted when the
+    target is made and powered off by `close`; raises
+    qemu_board.BoardError when it does not come up."""
 
     timeout = 60
     device = qemu_board.SERIAL_DEVICE
     program = qemu_board.PROGRAM
     sleep_calls = SLEEP_CALLS
 
-    def __init__(self, kind):
-        # The process's one board of this kind, which the board's own checks
-        # share; it is closed when the process ends.
-        self.board = qemu_board.shared_board(kind)
-        self.architecture = ARCHITECTURE[kind]
-        self.flood_frames = FLOOD_FRAMES[kind]
+    def __init__(self, name):
+        self.board = qemu_board.Board(name)
+        try:
+            self.board.boot()
+        except qemu_board.BoardError:
+            self.board.close()
+            raise
+        self.architecture = self.board.record.package_arch
+        self.flood_frames = self.board.record.flood_frames
         self._forwards = {}  # board port -> forwarded port of 127.0.0.1
         self.runs = 0
 
@@ -228,7 +250,7 @@ class BoardTarget(targets.Target):
         when they cannot be read or the board falls silent on the way."""
         started = time.monotonic()
         try:
-            return self.board.fetch(path)
+            return self.board.control.fetch(path)
         except qemu_board.BoardError as error:
             pytest.fail(f"fetching {path} from the board, gave up after"
                         f" {time.monotonic() - started:.0f} s: {error}", pytrace=False)
@@ -239,8 +261,8 @@ class BoardTarget(targets.Target):
         return BoardConsole(self, args)
 
     def run_piped(self, stdin_bytes, *args):
-        status, output, errors = self.board.run_program(stdin_bytes, *args,
-                                                        timeout=self.timeout)
+        status, output, errors = self.board.programs.run(stdin_bytes, *args,
+                                                         timeout=self.timeout)
         return types.SimpleNamespace(returncode=exit_status(status), stdout=output,
                                      stderr=errors)
 
@@ -312,6 +334,10 @@ class BoardTarget(targets.Target):
 
     def announced_address(self, source=targets.LOOPBACK):
         return qemu_board.HOST_ADDRESS
+
+    def close(self):
+        self.board.power_off()
+        self.board.close()
 
     def clock(self):
         # The board's own: an emulated board's time need not keep pace with

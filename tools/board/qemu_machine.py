@@ -1,0 +1,288 @@
+"""The qemu process of an emulated board: its run directory, its command
+line made from the board's record, its QMP monitor and its logs. The
+board library (qemu_board.py) builds a board on it.
+
+A run directory holds qemu's sockets and files and an owner mark; one
+whose owner is gone (a killed driver) is cleared by the next board.
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from vserial import process_start_time  # noqa: E402
+
+# How long qemu's monitor may take over one reply.
+QMP_REPLY_SECONDS = 120
+NETDEV = "net0"
+RUN_DIR_PREFIX = "setpoint-board-"
+OWNER_FILE = "owner"
+BOOT_FILES = ("vmlinuz", "board.dtb", "initramfs.cpio.gz")
+
+
+class BoardError(Exception):
+    """A fault of the board or its set-up, told in one line."""
+
+
+def _die_with_parent():
+    # qemu gets SIGKILL when the process that started it dies, however it
+    # dies, so no board is left running behind a killed driver.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+# --- run directories --------------------------------------------------------
+
+def owner_mark():
+    """This process's owner mark: its pid and start time."""
+    return f"{os.getpid()} {process_start_time(os.getpid())}\n"
+
+
+def _owner_is_gone(run_dir):
+    """True when `run_dir` holds an owner mark of this tool whose process
+    has ended. A directory without a readable mark is not judged."""
+    try:
+        with open(os.path.join(run_dir, OWNER_FILE)) as mark:
+            pid, started = map(int, mark.read().split())
+    except (OSError, ValueError):
+        return False
+    return process_start_time(pid) != started
+
+
+def clear_left_behind(parent=None):
+    """Removes the run directories that killed drivers left in `parent`
+    (the temporary directory): those of this user whose owner mark names
+    a process that is gone. Returns the paths removed."""
+    parent = parent or tempfile.gettempdir()
+    removed = []
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return removed
+    for name in names:
+        path = os.path.join(parent, name)
+        if not name.startswith(RUN_DIR_PREFIX) or os.path.islink(path):
+            continue
+        try:
+            if os.stat(path).st_uid != os.getuid():
+                continue
+        except OSError:
+            continue
+        if _owner_is_gone(path):
+            shutil.rmtree(path, ignore_errors=True)
+            removed.append(path)
+    return removed
+
+
+def make_run_dir():
+    """A new run directory with this process's owner mark, after clearing
+    those left behind."""
+    clear_left_behind()
+    path = tempfile.mkdtemp(prefix=RUN_DIR_PREFIX)
+    with open(os.path.join(path, OWNER_FILE), "w") as mark:
+        mark.write(owner_mark())
+    return path
+
+
+# --- the qemu process ---------------------------------------------------------
+
+class QemuMachine:
+    """qemu booting board `record` (a boards.BoardRecord) from the boot
+    files in `image`, with host ports `forwards` forwarded to the same port
+    on the board. Its lines are sockets and files in its run directory
+    `dir`: `line` (a file qemu writes), `console` and `control` (sockets),
+    `kernel.log` and `qemu.log`. `process` is None until `start`."""
+
+    def __init__(self, record, image, forwards=()):
+        self.record = record
+        self.image = image
+        self.forwards = list(forwards)
+        self.dir = make_run_dir()
+        self.process = None
+        self._qmp = None
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def argv(self):
+        """qemu's command line; BoardError naming a missing boot file."""
+        files = {name: os.path.join(self.image, name) for name in BOOT_FILES}
+        for path in files.values():
+            if not os.path.isfile(path):
+                raise BoardError(f"no board image at {path} (build it: bash tools/board/image.sh"
+                                 f" --board {self.record.name})")
+        forwards = "".join(f",hostfwd=tcp:127.0.0.1:{port}-:{port}" for port in self.forwards)
+        return [
+            self.record.qemu, "-nodefaults", "-display", "none",
+            # A kernel that panics restarts, which ends qemu: a board that
+            # cannot come up says so at once.
+            "-no-reboot",
+            "-qmp", f"unix:{self.path('qmp')},server=on,wait=on",
+            "-kernel", files["vmlinuz"], "-dtb", files["board.dtb"],
+            "-initrd", files["initramfs.cpio.gz"], "-append", self.record.command_line,
+            "-chardev", f"file,id=line,path={self.path('line')}",
+            "-chardev", f"socket,id=console,path={self.path('console')},server=on,wait=on",
+            "-chardev", f"socket,id=control,path={self.path('control')},server=on,wait=on",
+            "-chardev", f"file,id=kernel,path={self.path('kernel.log')}",
+            "-netdev", f"user,id={NETDEV},restrict=on{forwards}",
+            *self.record.qemu_args,
+        ]
+
+    def start(self, deadline, timeout):
+        """Starts qemu and connects to its sockets; returns the sockets of
+        the console and the control line. BoardError when qemu ends or
+        does not open them before `deadline` (`timeout` seconds on)."""
+        argv = self.argv()
+        with open(self.path("qemu.log"), "wb") as log:
+            # A session of its own: a Ctrl-C on the caller's terminal is the
+            # caller's to handle, and qemu ends when the caller ends it.
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=log,
+                                            start_new_session=True,
+                                            preexec_fn=_die_with_parent)
+        sockets = self._connect_all(["control", "qmp", "console"], deadline, timeout)
+        # A monitor that stops answering must not hang the caller.
+        sockets["qmp"].settimeout(QMP_REPLY_SECONDS)
+        self._qmp = sockets["qmp"].makefile("rwb")
+        self._qmp_line("its greeting")
+        self.qmp("qmp_capabilities")
+        return sockets["console"], sockets["control"]
+
+    def _connect_all(self, names, deadline, timeout):
+        # qemu makes its listening sockets one after the other and waits on
+        # each for a client; connecting to each as it appears lets it go on.
+        sockets = {}
+        while len(sockets) < len(names):
+            self.check_running("while starting")
+            for name in names:
+                if name in sockets or not os.path.exists(self.path(name)):
+                    continue
+                sock = socket.socket(socket.AF_UNIX)
+                try:
+                    sock.connect(self.path(name))
+                except OSError:
+                    sock.close()
+                    continue
+                sockets[name] = sock
+            if time.monotonic() > deadline:
+                raise BoardError(f"qemu did not open its character devices within {timeout:.0f} s"
+                                 + self.qemu_log())
+            time.sleep(0.02)
+        return sockets
+
+    def _qmp_line(self, awaited):
+        """The monitor's next line; BoardError if none comes in time."""
+        try:
+            return self._qmp.readline()
+        except TimeoutError:
+            raise BoardError(f"qemu's monitor did not answer within {QMP_REPLY_SECONDS} s "
+                             f"awaiting {awaited}") from None
+
+    def qmp(self, command, **arguments):
+        """Runs a QMP command; returns its result or raises BoardError."""
+        request = {"execute": command}
+        if arguments:
+            request["arguments"] = arguments
+        self._qmp.write(json.dumps(request).encode() + b"\n")
+        self._qmp.flush()
+        while True:
+            line = self._qmp_line(command)
+            if not line:
+                raise BoardError(f"qemu's monitor closed during {command}")
+            reply = json.loads(line)
+            if "return" in reply:
+                return reply["return"]
+            if "error" in reply:
+                raise BoardError(f"qemu: {command}: {reply['error'].get('desc')}")
+
+    def forward(self, host_port, board_port):
+        """Forwards 127.0.0.1:`host_port` on this machine to `board_port`
+        on the board; raises BoardError when qemu cannot."""
+        rule = f"tcp:127.0.0.1:{host_port}-:{board_port}"
+        reply = self.qmp("human-monitor-command",
+                         **{"command-line": f"hostfwd_add {NETDEV} {rule}"})
+        if reply.strip():
+            raise BoardError(f"forwarding {rule}: {reply.strip()}")
+
+    def quit(self):
+        """Tells qemu to end; OSError when its monitor is gone."""
+        self._qmp.write(json.dumps({"execute": "quit"}).encode() + b"\n")
+        self._qmp.flush()
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def check_running(self, doing, booted=True):
+        """BoardError, with qemu's last words (and the kernel's, while it
+        boots), when qemu has ended."""
+        if self.process.poll() is None:
+            return
+        tail = "" if booted else self.kernel_log_tail()
+        shown = f"; its console ends:\n{tail}" if tail else ""
+        raise BoardError(f"qemu ended (status {self.process.returncode}) {doing}{shown}"
+                         + self.qemu_log())
+
+    def wait(self, timeout):
+        """qemu's exit status once it ends within `timeout` seconds;
+        subprocess.TimeoutExpired when it does not."""
+        return self.process.wait(timeout)
+
+    def end(self):
+        """Ends qemu if it still runs."""
+        if not self.running():
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def close(self):
+        """Ends qemu and removes the run directory."""
+        self.end()
+        if self._qmp is not None:
+            try:
+                self._qmp.close()
+            except OSError:
+                pass  # its buffer could not be flushed to a qemu that is gone
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- logs ---------------------------------------------------------------
+
+    def tail(self, name, lines=15):
+        """The last `lines` lines of the run file `name`; "" when none."""
+        try:
+            with open(self.path(name), "rb") as log:
+                text = log.read().decode(errors="replace")
+        except OSError:
+            return ""
+        return "\n".join(text.replace("\r", "").splitlines()[-lines:])
+
+    def halted(self):
+        """Whether the board's kernel has halted its processors for good:
+        it ended in a restart or a power-off that it could not do."""
+        return "System halted" in self.tail("kernel.log", 3)
+
+    def qemu_log(self):
+        tail = self.tail("qemu.log", 5)
+        return f"\n--- qemu ---\n{tail}" if tail else ""
+
+    def kernel_log_tail(self, lines=15):
+        """The last lines the board's kernel console showed, after the
+        line of its panic when it panicked earlier (a 64-bit kernel's call
+        trace is longer than the tail)."""
+        tail = self.tail("kernel.log", lines)
+        if "Kernel panic" in tail:
+            return tail
+        panics = [line for line in self.tail("kernel.log", 200).splitlines()
+                  if "Kernel panic" in line]
+        return "\n".join([panics[-1], "...", tail]) if panics else tail
