@@ -386,7 +386,7 @@ class EmulatedTarget(HostTarget):
 
     def why_not(self, ability):
         if ability == targets.CLOSED_DESCRIPTOR and any(
-                word.startswith("--log-file") for word in self.emulator):
+                "--log-file" in word for word in self.emulator):
             return ("the emulator opens its log file on the lowest free descriptor, so a"
                     " standard one closed for the program is open again when it starts")
         return super().why_not(ability)

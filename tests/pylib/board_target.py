@@ -111,6 +111,18 @@ class BoardConsole(targets.Console):
         self._call_before_stop = output[0].split() if output else []
         return self.wait_stopped()
 
+    def switches(self):
+        status, output = self.target.shell(
+            f"grep ctxt_switches /proc/{self.pid}/task/{self.pid}/status")
+        if status != 0:
+            self.fail("program is gone")
+        return sum(int(line.split()[-1]) for line in output)
+
+    def in_line_mode(self):
+        _, output = self.target.shell(f"stty -F {self.board.console_device} -a")
+        modes = " ".join(output).split()
+        return "icanon" in modes and "echo" in modes
+
     def current_call(self):
         status, output = self.target.shell(f"cat /proc/{self.pid}/syscall")
         words = output[0].split() if status == 0 and output else []
@@ -220,7 +232,6 @@ class BoardTarget(targets.Target):
             self.board.close()
             raise
         self.architecture = self.board.record.package_arch
-        self.flood_frames = self.board.record.flood_frames
         self._forwards = {}  # board port -> forwarded port of 127.0.0.1
         self.runs = 0
 
@@ -263,6 +274,12 @@ class BoardTarget(targets.Target):
     def run_piped(self, stdin_bytes, *args):
         status, output, errors = self.board.programs.run(stdin_bytes, *args,
                                                          timeout=self.timeout)
+        return types.SimpleNamespace(returncode=exit_status(status), stdout=output,
+                                     stderr=errors)
+
+    def run_piped_with_closed(self, descriptor, stdin_bytes, *args):
+        status, output, errors = self.board.programs.run(stdin_bytes, *args,
+                                                         timeout=self.timeout, closed=descriptor)
         return types.SimpleNamespace(returncode=exit_status(status), stdout=output,
                                      stderr=errors)
 

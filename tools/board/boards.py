@@ -39,9 +39,6 @@ class BoardRecord:
     modules: tuple  # the kernel modules to load, in that order (with what they need)
     package_arch: str  # the Debian architecture of the user land and of the package installed
     base_packages: tuple  # Debian packages unpacked into the root before the package
-    # Frames of the end-to-end flood: enough to fill the program's output
-    # storage many times over, few enough for the board's network.
-    flood_frames: int = 20000
     # A 64-bit kernel shows no system call for a stopped 32-bit task
     # (/proc/PID/syscall reads -1), only where it stopped.
     stopped_call_hidden: bool = False
@@ -118,9 +115,6 @@ RECORDS = {record.name: record for record in (
         modules=("ftdi_sio", "cdc_ether"),
         package_arch="armel",
         base_packages=("busybox-static",),
-        # The one core runs the program's waiting loop while a client is
-        # served, which leaves the USB network a few KB/s.
-        flood_frames=4000,
     ),
     BoardRecord(
         name="pi3",

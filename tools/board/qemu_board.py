@@ -179,14 +179,18 @@ class ProgramRuns:
         found = self._find_event(f"program ended: {pid} ")
         return None if found is None else int(found)
 
-    def start(self, *args, files=None):
+    def start(self, *args, files=None, closed=None):
         """Starts the installed program on the operator console, or with
         `files` (input path, output path on the board, and optionally a
         path for its standard error) with its standard input from the one
-        and its output in the other; returns its process id on the board."""
+        and its output in the other, and with the standard descriptor
+        `closed` (0, 1 or 2) closed if given; returns its process id on the
+        board."""
         options = ["--files", *files[:2]] if files else []
         if files and len(files) > 2:
             options += ["--errors", files[2]]
+        if files and closed is not None:
+            options += ["--closed", str(int(closed))]
         self.shell.check(" ".join(shlex.quote(arg) for arg in ["run-program", *options, *args]))
         return int(self._event("program started:", SHELL_SILENCE))
 
@@ -196,16 +200,17 @@ class ProgramRuns:
         BoardError when it does not end in time."""
         return int(self._event(f"program ended: {pid} ", timeout))
 
-    def run(self, stdin_bytes, *args, timeout=SHELL_SILENCE):
+    def run(self, stdin_bytes, *args, timeout=SHELL_SILENCE, closed=None):
         """Runs the installed program to its end with standard input from a
         file holding `stdin_bytes` and standard output and error in files
-        of their own; returns its exit status (128 + the signal number when
-        a signal ended it), its output and its error output. BoardError
-        when it does not end within `timeout` seconds (a hang guard)."""
+        of their own (the standard descriptor `closed` closed instead, if
+        given); returns its exit status (128 + the signal number when a
+        signal ended it), its output and its error output. BoardError when
+        it does not end within `timeout` seconds (a hang guard)."""
         self._runs += 1
         run = f"/tmp/run.{self._runs}"
         self.shell.put(f"{run}.in", stdin_bytes)
-        pid = self.start(*args, files=(f"{run}.in", f"{run}.out", f"{run}.err"))
+        pid = self.start(*args, files=(f"{run}.in", f"{run}.out", f"{run}.err"), closed=closed)
         status = self.wait(pid, timeout)
         output, errors = self.shell.fetch(f"{run}.out"), self.shell.fetch(f"{run}.err")
         self.shell.check(f"rm -f {run}.in {run}.out {run}.err")
