@@ -315,8 +315,11 @@ class BoardTarget(targets.Target):
         pid = int(self.check(f"nc -l -p {HELD_PORT} >/dev/null & echo $!")[-1])
         try:
             limit = int(self.timeout)
+            # Looked for once a second: a loop without a pause would take
+            # the one core of a Pi Zero from the nc it waits for.
             status, _ = self.shell(f"timeout {limit} sh -c 'until netstat -ltn |"
-                                   f" grep -q \":{HELD_PORT} \"; do :; done'", timeout=limit + 10)
+                                   f" grep -q \":{HELD_PORT} \"; do sleep 1; done'",
+                                   timeout=limit + 10)
             if status != 0:
                 pytest.fail(f"waited {limit} s in vain for nc to listen on port {HELD_PORT}"
                             " of the board", pytrace=False)
