@@ -57,10 +57,9 @@ def wait_for(board, command, done, what):
 
 
 def listening(board, port):
-    """Whether something listens on TCP `port` of the board (its
-    /proc/net/tcp, state 0A)."""
-    status, lines = board.shell(f"grep -c ':{port:04X} 00000000:0000 0A' /proc/net/tcp")
-    return status == 0 and lines and lines[0] != "0"
+    """Whether something listens on TCP `port` of the board."""
+    status, _ = board.shell(f"netstat -ltn | grep -q ':{port} '")
+    return status == 0
 
 
 def connect(host_port):
