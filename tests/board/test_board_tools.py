@@ -21,7 +21,7 @@ import pytest
 import qemu_board
 import qemu_machine
 from ports import free_port
-from signal_defaults import restore_interrupt_signals
+from signal_defaults import restore_ending_signals
 from terminal_session import TerminalSession, process_group_alive
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -82,7 +82,7 @@ def run_dir(qemu_pid):
 def spawn(argv):
     return pexpect.spawn(argv[0], argv[1:], cwd=str(ROOT), timeout=WAIT,
                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
-                         preexec_fn=restore_interrupt_signals)
+                         preexec_fn=restore_ending_signals)
 
 
 def terminal_settings(child):
@@ -366,7 +366,7 @@ def board_sh_on_pipes(port, tmp_dir, *arguments):
     return subprocess.Popen(["bash", "tools/board.sh", *arguments, str(port)], cwd=ROOT,
                             env=board_sh_env(tmp_dir), stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            preexec_fn=restore_interrupt_signals)
+                            preexec_fn=restore_ending_signals)
 
 
 def finish(process, output):

@@ -29,7 +29,7 @@ import pytest
 import own_namespaces
 import ports
 import targets
-from signal_defaults import restore_interrupt_signals
+from signal_defaults import restore_ending_signals
 from vserial import VirtualSerial
 
 # The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
@@ -190,7 +190,7 @@ class LocalConsole(targets.Console):
 
     def __init__(self, target, argv):
         super().__init__(target, pexpect.spawn(argv[0], argv[1:], timeout=target.timeout,
-                                               preexec_fn=restore_interrupt_signals))
+                                               preexec_fn=restore_ending_signals))
         self.pid = self.child.pid
 
     def wait_key_mode(self):
@@ -248,7 +248,7 @@ class LocalFileRun(subprocess.Popen):
         self.path = path
         with open(path, "wb") as out:
             super().__init__(argv, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT,
-                             preexec_fn=restore_interrupt_signals)
+                             preexec_fn=restore_ending_signals)
         self.stdin.write(stdin_bytes)
         self.stdin.close()
 
@@ -301,11 +301,11 @@ class HostTarget(targets.Target):
 
     def run_piped(self, stdin_bytes, *args):
         return subprocess.run(self.command(args), input=stdin_bytes, capture_output=True,
-                              timeout=self.timeout, preexec_fn=restore_interrupt_signals)
+                              timeout=self.timeout, preexec_fn=restore_ending_signals)
 
     def run_piped_with_closed(self, descriptor, stdin_bytes, *args):
         def close_it():
-            restore_interrupt_signals()
+            restore_ending_signals()
             os.close(descriptor)
 
         return subprocess.run(self.command(args), input=None if descriptor == 0 else stdin_bytes,

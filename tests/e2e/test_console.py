@@ -199,14 +199,16 @@ def from_a_terminal():
 
 @contextlib.contextmanager
 def from_a_background_script():
-    """A shell script runs its background commands with SIGINT ignored;
-    the tests' own run may be one of them, and must not hand that on to
-    the program it types Ctrl-C at."""
-    kept = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    """A shell script runs its background commands with SIGINT and SIGQUIT
+    ignored, and nohup ignores SIGHUP; the tests' own run may be one of
+    them, and must not hand that on to the program it signals."""
+    ignored = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)
+    kept = [signal.signal(number, signal.SIG_IGN) for number in ignored]
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, kept)
+        for number, action in zip(ignored, kept):
+            signal.signal(number, action)
 
 
 @pytest.mark.parametrize("started", [from_a_terminal, from_a_background_script])
@@ -243,11 +245,13 @@ def no_core_files():
     resource.setrlimit(resource.RLIMIT_CORE, kept)
 
 
+@pytest.mark.parametrize("started", [from_a_terminal, from_a_background_script])
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
                          ids=lambda number: signal.Signals(number).name)
 def test_a_signal_in_the_key_read_puts_the_terminal_back_and_ends_the_program_by_it(
-        program, serial, no_core_files, number):
-    console = program()
+        program, serial, no_core_files, number, started):
+    with started():
+        console = program()
     console.start()
     console.wait_key_mode()
     console.signal(number)

@@ -13,7 +13,7 @@ import termios
 import time
 
 import proc_stat
-from signal_defaults import restore_interrupt_signals
+from signal_defaults import restore_ending_signals
 
 LINE_MODE = termios.ICANON | termios.ECHO
 
@@ -43,7 +43,7 @@ class TerminalSession:
     def _take_terminal():
         os.setsid()
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        restore_interrupt_signals()
+        restore_ending_signals()
 
     def line_mode(self):
         """The terminal's ICANON and ECHO flags as they stand now."""

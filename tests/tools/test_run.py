@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from ports import PortTaken, on_a_free_port
-from signal_defaults import restore_interrupt_signals
+from signal_defaults import restore_ending_signals
 from terminal_session import TerminalSession, process_group_alive
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -57,7 +57,7 @@ def run_script(build):
         script = subprocess.Popen(["bash", str(SCRIPT), *args],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, start_new_session=True,
-                                  preexec_fn=restore_interrupt_signals,
+                                  preexec_fn=restore_ending_signals,
                                   env={**os.environ, "SETPOINT_RUN_BUILD": str(build)})
         started.append(script)
         return script
