@@ -96,8 +96,9 @@ class SerialShow:
         self.lines += complete
 
     def show(self):
-        # A raw terminal does not turn a line feed into a new line by itself.
-        end = "\r\n" if self.terminal.is_raw and os.isatty(2) else "\n"
+        # A raw terminal does not turn a line feed into a new line by itself,
+        # also when these lines reach it through a pipe (board.sh | tee).
+        end = "\r\n" if self.terminal.is_raw else "\n"
         for text in self.lines:
             sys.stderr.write(f"[serial] {text.decode(errors='replace')}{end}")
         sys.stderr.flush()
