@@ -97,7 +97,9 @@ def test_setpoint_errors_keep_and_resend_the_value(program, serial, typed, shown
 def test_other_keys_only_show_the_menu_again_and_are_not_echoed(program, serial):
     console = program()
     console.start()
-    for key in ["E", "V", "S", "Q", "P", "\r", " ", "x", "\x00", "\xff", "1"]:
+    # Each one byte: the text "\xff" would go out as the two bytes of its
+    # UTF-8 form, two keys and two menus.
+    for key in ["E", "V", "S", "Q", "P", "\r", " ", "x", "\x00", b"\xff", "1"]:
         assert console.press(key) == [], f"key {key!r}"
     console.press("p")
     assert serial.wait_for_lines(1, 10) == [b"0.20000"]
