@@ -99,9 +99,11 @@ def test_board_sh_runs_both_phases_on_this_terminal_and_ends_with_the_programs_s
         board.expect_exact("p - increment Right")
         files = run_dir(wait_for_qemu(port, board))
         board.send("p")
-        # The far end's line comes where a console line ends, never inside one.
-        board.expect_exact("turn =0.200\r\n")
-        board.expect(r"(?:\r\n)*\[serial\] 0\.20000\r\n")
+        # The far end's line comes where a console line ends, never inside
+        # one; on the Pi Zero's slow console it may come before the line
+        # that caused it.
+        awaited = [r"turn =0\.200\r\n", r"(?:\r\n)*\[serial\] 0\.20000\r\n"]
+        board.expect(awaited[1 - board.expect(awaited)])
         board.send("v")
         board.expect_exact("Accepting connections...")
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
