@@ -32,7 +32,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from boards import DEFAULT, RECORDS  # noqa: E402
+import boards  # noqa: E402
+from boards import DEFAULT  # noqa: E402
 from control_shell import SHELL_SILENCE, ControlShell  # noqa: E402
 from ports import port_is_free  # noqa: E402
 from qemu_machine import BoardError, QemuMachine  # noqa: E402
@@ -51,9 +52,9 @@ HOST_ADDRESS = "10.0.2.2"
 def record_of(name):
     """The record of board `name`; raises BoardError for an unknown one."""
     try:
-        return RECORDS[name]
-    except KeyError:
-        raise BoardError(f"unknown board {name!r} (known: {', '.join(RECORDS)})") from None
+        return boards.record_of(name)
+    except KeyError as unknown:
+        raise BoardError(unknown.args[0]) from None
 
 
 def image_dir(name):
