@@ -30,7 +30,13 @@ set(CMAKE_CXX_COMPILER ${ARM_TRIPLE}-g++)
 set(ARM_CODE_FLAGS "-march=armv5te -marm -mfloat-abi=soft -Wno-psabi")
 set(CMAKE_C_FLAGS_INIT "${ARM_CODE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ARM_CODE_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--fatal-warnings")
+# Each segment on pages of its own for pages up to 64K: a 64-bit kernel
+# with 16K pages (the Raspberry Pi 5's) runs a 32-bit program only so. Laid
+# out for 4K pages, the data segment's place in memory may be off from its
+# place in the file by a multiple of 4K that no 16K page can map (exec then
+# fails), and where it is not, the data's first page takes over the last
+# page of the code, which loses its execute right.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--fatal-warnings -Wl,-z,max-page-size=0x10000")
 
 set(CMAKE_FIND_ROOT_PATH ${ARM_LIBRARY_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

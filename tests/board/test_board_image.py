@@ -35,7 +35,8 @@ def unfetchable(board):
         entry(record.kernel_arch, record.kernel_package, "9.9", f"{record.kernel_package}.deb",
               f"{kernel} (= 9.9)"),
         entry(record.kernel_arch, kernel, "9.9", f"{kernel}.deb"),
-        *(entry(record.package_arch, name, "9.9", f"{name}.deb") for name in record.base_packages),
+        *(entry(record.user_land_arch, name, "9.9", f"{name}.deb")
+          for name in record.base_packages),
     ])
 
 
@@ -49,8 +50,13 @@ def apt_config(tmp_path, board, packages):
     for path in ("lists/partial", "cache/archives/partial", "sources.list.d"):
         (tmp_path / path).mkdir(parents=True)
     record = boards.RECORDS[board]
-    arches = ",".join(sorted({record.kernel_arch, record.package_arch}))
-    (tmp_path / "sources.list").write_text(f"deb [trusted=yes arch={arches}] file:{repo} ./\n")
+    arches = " ".join(sorted({record.kernel_arch, record.user_land_arch}))
+    (tmp_path / "sources.list").write_text("")
+    # For a board whose kernel comes from a suite of its own, the directory
+    # stands in the source that image.sh would add for that suite.
+    source = tmp_path / "sources.list.d" / (record.suite_source or "local.sources")
+    source.write_text(f"Types: deb\nURIs: file:{repo}\nSuites: ./\nArchitectures: {arches}\n"
+                      "Trusted: yes\n")
     config = tmp_path / "apt.conf"
     config.write_text(f'Dir::State::Lists "{tmp_path}/lists";\n'
                       f'Dir::Cache "{tmp_path}/cache";\n'

@@ -32,9 +32,12 @@ import ports
 import qemu_board
 import targets
 
-# The board's sleep calls (32-bit ARM): nanosleep, clock_nanosleep and
-# clock_nanosleep_time64, which glibc tries first.
-SLEEP_CALLS = frozenset({162, 265, 407})
+# The sleep calls of the program by its package's architecture: nanosleep
+# and clock_nanosleep, and on 32-bit ARM clock_nanosleep_time64, which glibc
+# tries first.
+ARM32_SLEEP_CALLS = frozenset({162, 265, 407})
+SLEEP_CALLS = {"armel": ARM32_SLEEP_CALLS, "armhf": ARM32_SLEEP_CALLS,
+               "arm64": frozenset({101, 115})}
 # A port of the board that only the held-port case listens on.
 HELD_PORT = 10002
 
@@ -222,7 +225,6 @@ class BoardTarget(targets.Target):
     timeout = 60
     device = qemu_board.SERIAL_DEVICE
     program = qemu_board.PROGRAM
-    sleep_calls = SLEEP_CALLS
 
     def __init__(self, name):
         self.board = qemu_board.Board(name)
@@ -232,6 +234,7 @@ class BoardTarget(targets.Target):
             self.board.close()
             raise
         self.architecture = self.board.record.package_arch
+        self.sleep_calls = SLEEP_CALLS[self.architecture]
         self._forwards = {}  # board port -> forwarded port of 127.0.0.1
         self.runs = 0
 

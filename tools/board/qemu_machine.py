@@ -28,6 +28,12 @@ OWNER_FILE = "owner"
 BOOT_FILES = ("vmlinuz", "board.dtb", "initramfs.cpio.gz")
 
 
+def boot_files(record):
+    """The boot files of board `record`: the device tree only where the
+    machine does not make its own."""
+    return [name for name in BOOT_FILES if name != "board.dtb" or record.dtb]
+
+
 class BoardError(Exception):
     """A fault of the board or its set-up, told in one line."""
 
@@ -114,7 +120,7 @@ class QemuMachine:
 
     def argv(self):
         """qemu's command line; BoardError naming a missing boot file."""
-        files = {name: os.path.join(self.image, name) for name in BOOT_FILES}
+        files = {name: os.path.join(self.image, name) for name in boot_files(self.record)}
         for path in files.values():
             if not os.path.isfile(path):
                 raise BoardError(f"no board image at {path} (build it: bash tools/board/image.sh"
@@ -126,7 +132,7 @@ class QemuMachine:
             # cannot come up says so at once.
             "-no-reboot",
             "-qmp", f"unix:{self.path('qmp')},server=on,wait=on",
-            "-kernel", files["vmlinuz"], "-dtb", files["board.dtb"],
+            "-kernel", files["vmlinuz"], *(["-dtb", files["board.dtb"]] if self.record.dtb else []),
             "-initrd", files["initramfs.cpio.gz"], "-append", self.record.command_line,
             "-chardev", f"file,id=line,path={self.path('line')}",
             "-chardev", f"socket,id=console,path={self.path('console')},server=on,wait=on",
