@@ -15,6 +15,7 @@ WAIT = 60
 
 TOOLS = [
     ["bash", "tools/run.sh"],
+    ["bash", "tools/board.sh"],
     ["bash", "stages/deps.sh"],
     ["bash", "stages/fuzz.sh"],
     ["bash", "stages/lint.sh"],

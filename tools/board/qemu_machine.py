@@ -13,12 +13,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from vserial import process_start_time  # noqa: E402
+from vserial import process_start_time
+
+from .boards import BoardError
 
 # How long qemu's monitor may take over one reply.
 QMP_REPLY_SECONDS = 120
@@ -26,10 +26,6 @@ NETDEV = "net0"
 RUN_DIR_PREFIX = "setpoint-board-"
 OWNER_FILE = "owner"
 BOOT_FILES = ("vmlinuz", "board.dtb", "initramfs.cpio.gz")
-
-
-class BoardError(Exception):
-    """A fault of the board or its set-up, told in one line."""
 
 
 def _die_with_parent():
