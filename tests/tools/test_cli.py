@@ -16,7 +16,7 @@ WAIT = 60
 TOOLS = [
     ["bash", "tools/run.sh"],
     ["bash", "tools/board.sh"],
-    ["bash", "stages/deps.sh"],
+    ["bash", "tools/deps.sh"],
     ["bash", "stages/fuzz.sh"],
     ["bash", "stages/lint.sh"],
     ["bash", "tools/package.sh"],

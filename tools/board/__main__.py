@@ -127,7 +127,7 @@ def prepare(record):
             say("waiting for another board.sh in this tree to finish building"
                 f" (it holds {PREPARE_LOCK})")
             fcntl.flock(lock, fcntl.LOCK_EX)
-        steps = [("checking the build tools (stages/deps.sh board)", "stages/deps.sh", "board"),
+        steps = [("checking the build tools (tools/deps.sh board)", "tools/deps.sh", "board"),
                  ("building the package (tools/package.sh)", "tools/package.sh")]
         for told, *command in steps:
             say(told)

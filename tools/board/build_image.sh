@@ -39,7 +39,7 @@ eval "$record"
 debs=build/board-image/debs
 mkdir -p "$out" "$debs"
 
-bash stages/deps.sh board-image || die "the tools that build the image are missing (stages/deps.sh board-image)"
+bash tools/deps.sh board-image || die "the tools that build the image are missing (tools/deps.sh board-image)"
 
 # A work directory that a killed run left behind: its owner is gone.
 for left in "$out"/work.*; do
