@@ -23,9 +23,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "board"))
 import ports  # noqa: E402
-from qemu_board import Board, BoardError  # noqa: E402
+from board.boards import DEFAULT, BoardError, record_of  # noqa: E402
+from board.qemu_board import Board  # noqa: E402
 
 BOARD_PORT = 10001
 # How often the board is asked whether the receiver is done.
@@ -138,7 +138,7 @@ def silent_client_cost(board, host_port, seconds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--board", default=None, help="the board (default: as board.sh's)")
+    parser.add_argument("--board", default=DEFAULT, help="the board (default: as board.sh's)")
     parser.add_argument("--kib", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--silent", type=float, default=5,
@@ -148,7 +148,7 @@ def main():
     stream, frames = make_stream(args.kib)
     host_port = ports.free_port()
     times = {"program": [], "nc": []}
-    with Board(args.board) as board:
+    with Board(record_of(args.board)) as board:
         print(f"booting the {board.record.name} board", flush=True)
         board.boot(progress=lambda seconds: print(f"  ... {seconds} s", flush=True))
         board.forward(host_port, BOARD_PORT)

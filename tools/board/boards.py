@@ -1,10 +1,8 @@
-#!/usr/bin/python3
-"""The emulated boards, one record each: everything that makes a board,
-read by the image builder (image.sh), the board library (qemu_board.py),
-board.sh, the board stage and the board tests.
+"""The emulated boards, one record each: everything that makes a board.
+The board kit's entry (__main__.py) resolves a name to its record once and
+hands the record on to the image builder and the board library.
 
-Adding a board is adding one record to RECORDS and its lines file
-(tools/board/lines.NAME, read by the board's init). A board that boots
+Adding a board is adding one record to RECORDS. A board that boots with
 packages of more than one architecture is one record and a board NAME:ARCH
 for each further one (`with_package`): the same machine, kernel and user
 land, an image of its own with the package of ARCH.
@@ -13,19 +11,21 @@ Every board has the same four lines, whatever its hardware: `line` (the
 board's /dev/ttyAMA0, a PL011), `console`, `control` and `kernel`, which
 are qemu character devices of those ids, and the network `net0`, qemu's
 user-mode network. A record's `qemu_args` wire them to the board's
-devices; the library adds the boot files, the command line, the character
-devices and the network itself.
-
-As a command, for the shell scripts:
-    boards.py names         the board names, in the order of RECORDS
-    boards.py names-text    the same as a person reads them: "a, b or c"
-    boards.py help          one line per board for a --help text
-    boards.py shell NAME    the record as shell assignments (image.sh)
+devices, and its `lines` name the devices as the board's init finds them;
+the library adds the boot files, the command line, the character devices
+and the network itself.
 """
 
+import os
 import shlex
-import sys
 from dataclasses import dataclass, replace
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+IMAGES = os.path.join(ROOT, "build", "board-image")
+
+
+class BoardError(Exception):
+    """A fault of the board or its set-up, told in one line."""
 
 
 @dataclass(frozen=True)
@@ -43,11 +43,17 @@ class BoardRecord:
     modules: tuple  # the kernel modules to load, in that order (with what they need)
     package_arch: str  # the Debian architecture of the package installed
     base_packages: tuple  # Debian packages of the user land, unpacked into the root first
+    # The devices of the console, the control shell and the network as the
+    # board's init finds them (/etc/board-lines): a path, or "usb:PORT", the
+    # serial adapter on that hub port, whose ttyUSB number follows the order
+    # in which the adapters were found.
+    lines: tuple
     # A 64-bit kernel shows no system call for a stopped 32-bit task
     # (/proc/PID/syscall reads -1), only where it stopped.
     stopped_call_hidden: bool = False
     # The Debian suite of the kernel package when it is not the release's
-    # own (image.sh adds it to apt's sources, for the kernel's architecture).
+    # own (the image builder adds it to apt's sources, for the kernel's
+    # architecture only).
     kernel_suite: str = ""
     # The Debian architecture of the user land (dpkg's own), when it is not
     # the package's: the package's is then a foreign one of dpkg's.
@@ -57,17 +63,23 @@ class BoardRecord:
     other_packages: tuple = ()
 
     @property
-    def lines_file(self):
-        return f"tools/board/lines.{self.name.split(':')[0]}"
-
-    @property
     def user_land_arch(self):
         return self.system_arch or self.package_arch
 
     @property
     def suite_source(self):
-        """The file of apt's sources that image.sh makes for kernel_suite."""
+        """The file of apt's sources that the image builder makes for
+        kernel_suite."""
         return f"setpoint-board-{self.kernel_suite}.sources" if self.kernel_suite else ""
+
+    @property
+    def image_dir(self):
+        """Where the image builder puts this board's image."""
+        return os.path.join(IMAGES, self.name)
+
+    def lines_text(self):
+        """The board's /etc/board-lines, read by its init."""
+        return "".join(f"{key}={value}\n" for key, value in self.lines)
 
 
 def with_package(record, arch, title):
@@ -91,6 +103,7 @@ RASPI_LINES = (
 )
 # qemu has no model of the BCM283x power block, whose probe would end in an
 # external abort.
+RASPI_DEVICES = (("console", "usb:1-1.1"), ("control", "usb:1-1.2"), ("network", "usb0"))
 RASPI_COMMAND_LINE = ("console=ttyS1,115200 loglevel=6 panic=1"
                       " initcall_blacklist=bcm2835_power_driver_init")
 
@@ -127,6 +140,8 @@ RECORDS = {record.name: record for board in (
         modules=("smsc911x",),
         package_arch="armhf",
         base_packages=("busybox-static", "libc6"),
+        # The first PL011 is the serial line, the last the kernel's console.
+        lines=(("console", "/dev/ttyAMA1"), ("control", "/dev/ttyAMA2"), ("network", "eth0")),
     ),
     BoardRecord(
         name="pi0",
@@ -144,6 +159,7 @@ RECORDS = {record.name: record for board in (
         modules=("ftdi_sio", "cdc_ether"),
         package_arch="armel",
         base_packages=("busybox-static",),
+        lines=RASPI_DEVICES,
     ),
     BoardRecord(
         name="pi3",
@@ -164,6 +180,7 @@ RECORDS = {record.name: record for board in (
         modules=("phy-generic", "dwc2", "ftdi_sio", "cdc_ether"),
         package_arch="armhf",
         base_packages=("busybox-static",),
+        lines=RASPI_DEVICES,
         stopped_call_hidden=True,
     ),
     BoardRecord(
@@ -201,6 +218,7 @@ RECORDS = {record.name: record for board in (
         package_arch="armhf",
         system_arch="arm64",
         base_packages=("busybox-static",),
+        lines=(("console", "/dev/hvc1"), ("control", "/dev/hvc2"), ("network", "eth0")),
         stopped_call_hidden=True,
         other_packages=(("arm64", "the virt16k board with the arm64 package"),),
     ),
@@ -215,48 +233,26 @@ def names_text():
 
 
 def record_of(name):
-    """The record of board `name`; KeyError naming the known boards."""
+    """The record of board `name`; BoardError naming the known boards."""
     try:
         return RECORDS[name]
     except KeyError:
-        raise KeyError(f"unknown board {name!r} (known: {', '.join(NAMES)})") from None
+        raise BoardError(f"unknown board {name!r} (known: {', '.join(NAMES)})") from None
 
 
 def shell_assignments(record):
-    """The record as bash assignments, arrays for the lists."""
+    """The record as bash assignments for the image builder, arrays for
+    the lists."""
     edits = [" ".join(edit) for edit in record.dtb_edits]
-    scalars = {"kernel_arch": record.kernel_arch, "kernel_package": record.kernel_package,
-               "kernel_suite": record.kernel_suite, "suite_source": record.suite_source,
-               "dtb": record.dtb, "package_arch": record.package_arch,
-               "system_arch": record.user_land_arch,
-               "lines_file": record.lines_file}
+    scalars = {"board": record.name, "kernel_arch": record.kernel_arch,
+               "kernel_package": record.kernel_package, "kernel_suite": record.kernel_suite,
+               "suite_source": record.suite_source, "dtb": record.dtb,
+               "package_arch": record.package_arch, "system_arch": record.user_land_arch,
+               "board_lines": record.lines_text(),
+               "out": os.path.relpath(record.image_dir, ROOT)}
     arrays = {"base_packages": record.base_packages, "wanted_modules": record.modules,
               "dtb_edits": edits}
     out = [f"{key}={shlex.quote(value)}" for key, value in scalars.items()]
     out += [f"{key}=({' '.join(shlex.quote(item) for item in items)})"
             for key, items in arrays.items()]
     return "\n".join(out)
-
-
-def main(argv):
-    if argv == ["names"]:
-        print(" ".join(NAMES))
-    elif argv == ["names-text"]:
-        print(names_text())
-    elif argv == ["help"]:
-        width = max(map(len, NAMES))
-        for record in RECORDS.values():
-            print(f"  --board {record.name:<{width}}  {record.title}")
-    elif len(argv) == 2 and argv[0] == "shell" and argv[1] in RECORDS:
-        print(shell_assignments(RECORDS[argv[1]]))
-    elif len(argv) == 2 and argv[0] == "shell":
-        print(f"unknown board '{argv[1]}' (expected: {names_text()})", file=sys.stderr)
-        return 1
-    else:
-        print("usage: boards.py names | names-text | help | shell NAME", file=sys.stderr)
-        return 2
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -13,12 +13,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from vserial import process_start_time  # noqa: E402
+from vserial import process_start_time
+
+from .boards import BoardError
 
 # How long qemu's monitor may take over one reply.
 QMP_REPLY_SECONDS = 120
@@ -32,10 +32,6 @@ def boot_files(record):
     """The boot files of board `record`: the device tree only where the
     machine does not make its own."""
     return [name for name in BOOT_FILES if name != "board.dtb" or record.dtb]
-
-
-class BoardError(Exception):
-    """A fault of the board or its set-up, told in one line."""
 
 
 def _die_with_parent():

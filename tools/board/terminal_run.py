@@ -1,20 +1,16 @@
-#!/usr/bin/python3
-"""Boots an emulated board and runs the installed program on this
-terminal, as on the board's own console; tools/board.sh starts it once the
-package and the image are built.
+"""The run of the installed program on this terminal, as on the board's
+own console: the board kit's entry starts it once the package and the
+image are built.
 
-    tools/board/console.py [--board NAME] [PORT]    (NAME: a board of boards.py)
-
-PORT (default 10001) is forwarded from 127.0.0.1 to the board; a PORT
-given is passed to the program too. Lines that reach the far end of the
-board's serial line are shown as "[serial] ..." on standard error, each
-where a console line ends. While the board boots this terminal is as it
-was, so Ctrl-C ends the board; once the program runs the terminal is raw
-and every key goes to the board, Ctrl-C too. When standard input ends,
-the keys sent are given a second to act; a program still running then is
-hung up, as by a closed terminal. When the program ends the board powers
-off and this ends with the program's exit status; 1 when the board fails,
-130 after Ctrl-C before the program ran, 2 for a bad argument.
+Lines that reach the far end of the board's serial line are shown as
+"[serial] ..." on standard error, each where a console line ends. While
+the board boots this terminal is as it was, so Ctrl-C ends the board; once
+the program runs the terminal is raw and every key goes to the board,
+Ctrl-C too. When standard input ends, the keys sent are given a second to
+act; a program still running then is hung up, as by a closed terminal.
+When the program ends the board powers off and the run ends with the
+program's exit status; 1 when the board fails, 130 after Ctrl-C before the
+program ran.
 """
 
 import os
@@ -25,11 +21,8 @@ import termios
 import time
 import tty
 
-import boards
-import qemu_board
+from . import qemu_board
 
-USAGE = "usage: tools/board/console.py [--board NAME] [PORT]"
-DEFAULT_PORT = 10001
 # How long the console may stay quiet after the program's end before its
 # last output is taken as complete.
 CONSOLE_QUIET = 0.3
@@ -169,28 +162,6 @@ def hang_up(board, pid, terminal, at_line_start):
     board.check(f"kill -HUP {pid}")
 
 
-def parse(argv):
-    """(board kind, port, the program's arguments); SystemExit with a
-    line for a bad argument."""
-    kind = boards.DEFAULT
-    rest = list(argv)
-    if rest[:1] == ["--help"]:
-        print(USAGE)
-        raise SystemExit(0)
-    if rest[:1] == ["--board"]:
-        if len(rest) < 2 or rest[1] not in boards.RECORDS:
-            raise SystemExit("tools/board/console.py: --board takes one of: "
-                             + ", ".join(boards.NAMES))
-        kind = rest[1]
-        rest = rest[2:]
-    if rest and rest[0].startswith("-"):
-        raise SystemExit(f"tools/board/console.py: unknown option {rest[0]!r} ({USAGE})")
-    if len(rest) > 1 or (rest and not rest[0].isdigit()):
-        raise SystemExit(f"tools/board/console.py: one PORT at most, a number ({USAGE})")
-    port = int(rest[0], 10) if rest else DEFAULT_PORT
-    return kind, port, rest
-
-
 def stop_on(signum, _frame):
     ignore_stops()
     raise SystemExit(128 + signum)
@@ -202,14 +173,9 @@ def ignore_stops():
         signal.signal(signum, signal.SIG_IGN)
 
 
-def main(argv):
-    try:
-        kind, port, program_args = parse(argv)
-    except SystemExit as stop:
-        if isinstance(stop.code, str):
-            print(stop.code, file=sys.stderr)
-            return 2
-        return stop.code
+def run(record, port, program_args):
+    """Boots board `record` with `port` forwarded, runs the program with
+    `program_args` on this terminal; returns the exit status."""
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop_on)
     terminal = Terminal()
@@ -217,7 +183,7 @@ def main(argv):
     # "try" whose "finally" removes them waits until then.
     watched = set(STOP_SIGNALS) | {signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, watched)
-    board = qemu_board.Board(kind, forwards=[port])
+    board = qemu_board.Board(record, forwards=[port])
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, watched)
         say(f"booting ({board.record.title}; its kernel's console is kept in a log;"
@@ -248,7 +214,3 @@ def main(argv):
     finally:
         ignore_stops()
         board.close()
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
