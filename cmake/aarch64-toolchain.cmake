@@ -10,7 +10,8 @@
 # which use LSE only on a core that reports it (-moutline-atomics, GCC's
 # default, named here so that the claim holds with any default).
 #
-# Linked statically, as the 32-bit build (arm-toolchain.cmake says why).
+# Linked statically, with segments aligned to 64K, as the 32-bit build
+# (arm-toolchain.cmake says why; 64K is also the linker's default here).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -24,6 +25,9 @@ set(ARM_CODE_FLAGS "-march=armv8-a -mtune=cortex-a53 -moutline-atomics")
 set(CMAKE_C_FLAGS_INIT "${ARM_CODE_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ARM_CODE_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--fatal-warnings")
+# A link option of the program (app/CMakeLists.txt), not an initial flag:
+# it then holds in a build folder configured before it, too.
+set(ARM_PROGRAM_LINK_OPTIONS "LINKER:-z,max-page-size=0x10000")
 
 set(CMAKE_FIND_ROOT_PATH ${ARM_LIBRARY_ROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

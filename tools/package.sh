@@ -108,9 +108,10 @@ owned_by_root() {
 }
 
 # Checks the program and man page unpacked from `package` into `dir`. The
-# program starts under `emulator` on each of the cores named after it and
-# looks for its serial device; where that device exists on this machine it
-# is not run: opening it would change the settings of a real line.
+# program's segments must be aligned for every page size. It starts under
+# `emulator` on each of the cores named after it and looks for its serial
+# device; where that device exists on this machine it is not run: opening
+# it would change the settings of a real line.
 check_unpacked() {
   local package=$1 dir=$2 emulator=$3 manpage status cpu out=$scratch/out
   shift 3
@@ -119,6 +120,8 @@ check_unpacked() {
   # roff writes a minus sign as "\-".
   grep -qF -- "${device//-/\\-}" <<<"$manpage" ||
     fail "the man page in $package does not name the serial device $device"
+  /usr/bin/python3 tools/page_alignment.py "$dir/usr/bin/setpoint_link" >/dev/null ||
+    fail "the program in $package does not load on a kernel with 16K or 64K pages (see above)"
   if [ -e "$device" ]; then
     say "$device exists on this machine; the start of the program in $package is not tried"
     return 0
