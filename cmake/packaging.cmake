@@ -1,9 +1,20 @@
-# Packages for the board, made in the board build (preset "board") by
-# tools/package.sh: a Debian package for armel and one for armhf (package
-# presets board-armel and board-armhf), and a plain tar archive for boards
-# without dpkg (board-tar). All three hold the same program, linked
+# Packages for the board, made by tools/package.sh. The 32-bit board build
+# (preset "board") makes a Debian package for armel and one for armhf
+# (package presets board-armel and board-armhf), and a plain tar archive for
+# boards without dpkg (board-tar): all three hold the same program, linked
 # statically for every 32-bit ARM core from ARMv5TE on, and its man page.
+# The 64-bit board build (preset "board-arm64") makes the arm64 package and
+# its own archive (board-arm64, board-arm64-tar), for ARMv8-A on.
 set(CPACK_GENERATOR DEB)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(setpoint_package_cores "The program is linked statically and runs on every 64-bit ARM core from
+ARMv8-A on (the Raspberry Pi 3's Cortex-A53, the Pi 4's Cortex-A72, the
+Pi 5's Cortex-A76) in a 64-bit system; it needs no other package.")
+else()
+  set(setpoint_package_cores "The program is linked statically and runs on every 32-bit ARM core from
+ARMv5TE on (ARMv6 as on the Raspberry Pi Zero and 1, ARMv7, ARMv8 in a
+32-bit system); it needs no other package.")
+endif()
 set(CPACK_PACKAGE_NAME setpoint-link)
 set(CPACK_PACKAGE_VENDOR "setpoint_link developers")
 set(CPACK_PACKAGE_CONTACT "setpoint_link developers <dev@setpoint-link.local>")
@@ -20,22 +31,24 @@ its argument) for one client at a time: it cuts the client's byte stream
 into frames that begin with 0xFD and end with 0xFF and prints each frame.
 The port has no authentication: use it on a trusted network only.
 
-The program is linked statically and runs on every 32-bit ARM core from
-ARMv5TE on (ARMv6 as on the Raspberry Pi Zero and 1, ARMv7, ARMv8 in a
-32-bit system); it needs no other package.")
+${setpoint_package_cores}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_STRIP_FILES ON)
-if(CMAKE_CROSSCOMPILING)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(setpoint_archive_arch arm64)
+elseif(CMAKE_CROSSCOMPILING)
   # The architecture of the code; the armhf package changes only this.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
+  set(setpoint_archive_arch arm)
 endif()
 # No Depends: a static program needs no C library package, so the packages
 # install on a board with an old C library, or with none from dpkg.
 # The archive holds usr/bin and usr/share at its top, to be unpacked into
 # the board's root file system.
 # (The Debian packages take their own names, DEB-DEFAULT.)
-set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_arm-static")
+set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${setpoint_archive_arch}-static")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 include(CPack)

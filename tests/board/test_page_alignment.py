@@ -1,103 +1,103 @@
-"""The packaged program's segments as a kernel maps them: each on pages of
-its own, for pages of 4K, 16K and 64K. A 64-bit kernel with 16K pages (the
-Raspberry Pi 5's) runs a 32-bit program only so: a segment whose place in
-memory is off from its place in the file by other than a whole number of
-pages cannot be mapped (exec fails), and two segments that share a page
-share its rights (code loses its right to run, or read-only data becomes
-writable)."""
+"""The packaged programs load on a kernel with 16K or 64K pages (the
+Raspberry Pi 5's own kernel has 16K), as tools/page_alignment.py reads
+their program headers; and that check itself, on small programs linked
+here with the linker's 4K and with 64K alignment."""
 
 import io
-import struct
+import shutil
 import subprocess
+import sys
 import tarfile
 from pathlib import Path
 
+import page_alignment
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+CHECK = ROOT / "tools" / "page_alignment.py"
 PACKAGES = ROOT / "build" / "board"
 PROGRAM = "usr/bin/setpoint_link"
-PAGE_SIZES = (0x1000, 0x4000, 0x10000)
-PT_LOAD = 1
+
+# The cross tools of each kind of program: a little code and a little data.
+TOOLS = {"32-bit": "arm-linux-gnueabi-", "64-bit": "aarch64-linux-gnu-"}
+SOURCE = ".text\n.global _start\n_start:\n.word 0, 0\n.data\n.word 1\n"
 
 
-def load_segments(elf):
-    """(offset, address, size in memory) of each LOAD segment of the ELF
-    file `elf` (its bytes), 32- or 64-bit."""
-    assert elf[:4] == b"\x7fELF", "not an ELF file"
-    order = "<" if elf[5] == 1 else ">"
-    if elf[4] == 2:
-        (table,), (entry_size, count) = (struct.unpack_from(order + "Q", elf, 0x20),
-                                         struct.unpack_from(order + "HH", elf, 0x36))
-        fields, names = "IIQQQQQQ", ("type", "flags", "offset", "address", "", "", "size", "")
-    else:
-        (table,), (entry_size, count) = (struct.unpack_from(order + "I", elf, 0x1c),
-                                         struct.unpack_from(order + "HH", elf, 0x2a))
-        fields, names = "IIIIIIII", ("type", "offset", "address", "", "", "size", "", "")
-    segments = []
-    for index in range(count):
-        header = dict(zip(names, struct.unpack_from(order + fields, elf,
-                                                    table + index * entry_size)))
-        if header["type"] == PT_LOAD:
-            segments.append((header["offset"], header["address"], header["size"]))
-    return segments
+def linked(tmp_path, kind, page):
+    """A program of `kind` linked with segments aligned to `page`."""
+    tools = TOOLS[kind]
+    if shutil.which(tools + "ld") is None:
+        pytest.skip(f"{tools}ld missing")
+    (tmp_path / "code.s").write_text(SOURCE)
+    subprocess.run([tools + "as", str(tmp_path / "code.s"), "-o", str(tmp_path / "code.o")],
+                   check=True)
+    program = tmp_path / "program"
+    subprocess.run([tools + "ld", "-z", f"max-page-size={page:#x}", "-z", "noseparate-code",
+                    str(tmp_path / "code.o"), "-o", str(program)], check=True)
+    return program
 
 
-def page_faults(segments, page):
-    """What keeps `segments` (sorted by address) from pages of `page` bytes
-    of their own; [] when nothing does."""
-    faults = [f"the segment at {address:#x} lies {address - offset:#x} from its place in the"
-              f" file, not a multiple of {page:#x}"
-              for offset, address, _ in segments if (address - offset) % page]
-    for (_, first, size), (_, second, _) in zip(segments, segments[1:]):
-        if (first + size - 1) // page == second // page:
-            faults.append(f"the segments at {first:#x} and {second:#x} share the page at"
-                          f" {second // page * page:#x}")
-    return faults
+def check(*paths):
+    return subprocess.run([sys.executable, str(CHECK), *map(str, paths)],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("kind", TOOLS)
+def test_4k_alignment_is_found(tmp_path, kind):
+    result = check(linked(tmp_path, kind, 0x1000))
+    assert result.returncode == 1
+    assert "is aligned to 0x1000" in result.stderr
+    assert "shares a 64K page with the segment before it" in result.stderr
+    assert result.stderr.count("\n") == 1
+
+
+@pytest.mark.parametrize("kind", TOOLS)
+def test_64k_alignment_passes_stripped_too(tmp_path, kind):
+    program = linked(tmp_path, kind, 0x10000)
+    subprocess.run([TOOLS[kind] + "strip", str(program)], check=True)
+    result = check(program)
+    assert result.returncode == 0, result.stderr
+    assert "2 LOAD segments, each aligned to 64K" in result.stdout
+
+
+def test_segment_elsewhere_in_its_page_is_found():
+    segments = [(0x0, 0x10000, 0x100, 0x100, 0x10000), (0x20100, 0x30200, 4, 4, 0x10000)]
+    assert page_alignment.faults(segments) == [
+        "LOAD segment 2 at 0x30200 lies at 0x20100 in the file, elsewhere in its page"]
+
+
+@pytest.mark.parametrize("image, message", [
+    (b"#!/bin/sh\n", "not a little-endian ELF file"),
+    (b"\x7fELF\x01\x01\x01" + bytes(20), "its program headers are cut short"),
+])
+def test_what_is_no_program_is_refused(tmp_path, image, message):
+    path = tmp_path / "file"
+    path.write_bytes(image)
+    result = check(path)
+    assert result.returncode == 2
+    assert result.stderr == f"page_alignment.py: {path}: {message}\n"
 
 
 def packaged_program(package):
-    """The bytes of the program in `package`, a .deb or a tarball."""
+    """The bytes of the program in `package` (.deb or .tar.gz)."""
     if package.suffix == ".deb":
-        archive = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(package)],
-                                 capture_output=True, check=True).stdout
-        member = f"./{PROGRAM}"
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(package)],
+                              capture_output=True, check=True).stdout
+        archive = tarfile.open(fileobj=io.BytesIO(data))
+        name = "./" + PROGRAM
     else:
-        archive = package.read_bytes()
-        member = PROGRAM
-    with tarfile.open(fileobj=io.BytesIO(archive)) as files:
-        return files.extractfile(member).read()
+        archive = tarfile.open(package)
+        name = PROGRAM
+    with archive:
+        return archive.extractfile(name).read()
 
 
-PACKAGED = sorted(PACKAGES.glob("setpoint-link_*.deb")) + sorted(
-    PACKAGES.glob("setpoint-link_*.tar.gz"))
-
-
-@pytest.mark.parametrize("package", PACKAGED or [None],
-                         ids=[path.name for path in PACKAGED] or ["none"])
-@pytest.mark.parametrize("page", PAGE_SIZES, ids=lambda page: f"{page // 1024}K")
-def test_each_segment_of_the_packaged_program_is_on_pages_of_its_own(package, page):
-    if package is None:
-        pytest.skip("no packages in build/board (bash tools/package.sh)")
-    segments = load_segments(packaged_program(package))
-    assert len(segments) >= 2
-    assert page_faults(segments, page) == []
-
-
-# Laid out for 4K pages: Debian's armhf busybox (its exec fails on a 16K
-# kernel) and this program before it was linked for 64K pages.
-BUSYBOX = [(0x0, 0x10000, 0x134088), (0x1344d4, 0x1454d4, 0x900c)]
-FOR_4K = [(0x0, 0x10000, 0x8845c), (0x890ac, 0x990ac, 0x275a4)]
-
-
-@pytest.mark.parametrize("segments,page,faults", [
-    (BUSYBOX, 0x1000, []),
-    (BUSYBOX, 0x4000, ["the segment at 0x1454d4 lies 0x11000 from its place in the file,"
-                       " not a multiple of 0x4000",
-                       "the segments at 0x10000 and 0x1454d4 share the page at 0x144000"]),
-    (FOR_4K, 0x1000, []),
-    (FOR_4K, 0x4000, ["the segments at 0x10000 and 0x990ac share the page at 0x98000"]),
-    ([(0x0, 0x10000, 0x8845c), (0x8e0ac, 0xae0ac, 0x275a4)], 0x10000, []),
-])
-def test_segments_off_the_page_or_sharing_one_are_told(segments, page, faults):
-    assert page_faults(segments, page) == faults
+def test_every_package_s_program_loads_with_64k_pages():
+    packages = sorted([*PACKAGES.glob("setpoint-link_*.deb"),
+                       *PACKAGES.glob("setpoint-link_*.tar.gz")])
+    if not packages:
+        pytest.skip(f"no packages in {PACKAGES} (tools/package.sh builds them)")
+    for package in packages:
+        segments = page_alignment.load_segments(packaged_program(package))
+        assert page_alignment.faults(segments) == [], package.name
+        assert {align for *_, align in segments} == {0x10000}, package.name

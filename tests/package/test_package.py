@@ -102,7 +102,9 @@ def test_a_normal_user_makes_the_packages_with_files_owned_by_root(tree):
 def test_a_second_run_in_one_tree_waits_for_the_first_and_says_so(tree):
     lock_path = tree / "build" / "board" / "package.lock"
     lock_path.parent.mkdir(parents=True)
-    os.chown(lock_path.parent, *normal_user())
+    # build/ too: package.sh makes the other board build's folder in it.
+    for made in (lock_path.parent.parent, lock_path.parent):
+        os.chown(made, *normal_user())
     with open(lock_path, "a") as held:
         os.chown(lock_path, *normal_user())
         # This test stands for the first run: it holds the lock.
