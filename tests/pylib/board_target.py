@@ -57,9 +57,9 @@ def exit_status(status):
 
 def stopped_in_call(before, stopped):
     """The call that a stopped task of a 64-bit kernel is in, or None.
-    Such a kernel shows no call number for a stopped 32-bit task, only
-    "-1 SP PC", its PC put back onto the call's instruction (an ARM or a
-    Thumb one), ready to make the call again. `before` is what the task
+    Such a kernel shows no call number for a stopped task, only "-1 SP PC",
+    its PC put back onto the call's instruction (an ARM, a Thumb or, for a
+    64-bit task, an A64 one), ready to make the call again. `before` is what the task
     showed in its call just before the stop ("NR ARGS... SP PC"): the same
     stack and the instruction before its PC mean the task stopped in that
     call."""

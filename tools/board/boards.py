@@ -48,8 +48,8 @@ class BoardRecord:
     # serial adapter on that hub port, whose ttyUSB number follows the order
     # in which the adapters were found.
     lines: tuple
-    # A 64-bit kernel shows no system call for a stopped 32-bit task
-    # (/proc/PID/syscall reads -1), only where it stopped.
+    # An arm64 kernel shows no system call for a stopped task, 32-bit or
+    # 64-bit (/proc/PID/syscall reads -1), only where it stopped.
     stopped_call_hidden: bool = False
     # The Debian suite of the kernel package when it is not the release's
     # own (the image builder adds it to apt's sources, for the kernel's
