@@ -69,7 +69,7 @@ if ! flock -n "$lock_fd"; then
 fi
 echo "board.sh: checking the build tools (stages/deps.sh board)" >&2
 bash stages/deps.sh board
-echo "board.sh: building the package (tools/package.sh)" >&2
+echo "board.sh: building the packages if the tree changed since they were built (tools/package.sh)" >&2
 bash tools/package.sh
 bash tools/board/image.sh --board "$board"
 exec {lock_fd}>&-
