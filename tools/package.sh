@@ -54,7 +54,7 @@ if ! flock -n "$lock_fd"; then
 fi
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]; then
+  if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
     SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || fail "git cannot tell the last commit's time"
   else
     # The trailer line of the latest entry: " -- Name <address>  DATE".
@@ -105,13 +105,13 @@ build_board() {
   cmake --build --preset "$preset" || fail "building for the board (preset $preset) failed"
   built_for=$(sed -n 's/^SERIAL_DEVICE:STRING=//p' "build/$preset/CMakeCache.txt")
   [ -n "$built_for" ] || fail "build/$preset/CMakeCache.txt names no SERIAL_DEVICE"
-  [ -z "${device:-}" ] || [ "$device" = "$built_for" ] ||
+  [ -z "$device" ] || [ "$device" = "$built_for" ] ||
     fail "build/$preset is built for $built_for, the other board build for $device"
   device=$built_for
   # The program as built, before the packages strip it: the check needs its
   # symbols to tell code from data.
   say "checking the instructions of $program"
-  /usr/bin/python3 "tools/$isa_check" "$program" ||
+  /usr/bin/python3 -B "tools/$isa_check" "$program" ||
     fail "the program of preset $preset does not run on every core it is built for (see above)"
   headers=$("$readelf" -lW "$program") || fail "$readelf cannot read $program"
   if grep -qE '^ +(INTERP|DYNAMIC) ' <<<"$headers"; then
@@ -119,6 +119,7 @@ build_board() {
   fi
 }
 
+device=''
 build_board board arm_isa.py arm-linux-gnueabi-readelf
 build_board board-arm64 arm64_isa.py aarch64-linux-gnu-readelf
 
@@ -169,7 +170,7 @@ check_unpacked() {
   # roff writes a minus sign as "\-".
   grep -qF -- "${device//-/\\-}" <<<"$manpage" ||
     fail "the man page in $package does not name the serial device $device"
-  /usr/bin/python3 tools/page_alignment.py "$dir/usr/bin/setpoint_link" >/dev/null ||
+  /usr/bin/python3 -B tools/page_alignment.py "$dir/usr/bin/setpoint_link" >/dev/null ||
     fail "the program in $package does not load on a kernel with 16K or 64K pages (see above)"
   if [ -e "$device" ]; then
     say "$device exists on this machine; the start of the program in $package is not tried"
