@@ -15,9 +15,9 @@ from pathlib import Path
 
 import pexpect
 import piped_output
-import proc_stat
 import pytest
 from board import boards, qemu_board, qemu_machine
+from toolkit import owner, proc
 from ports import free_port
 from signal_defaults import restore_ending_signals
 from terminal_session import TerminalSession, process_group_alive
@@ -57,7 +57,7 @@ def wait_for_qemu(port, driver):
 
 
 def running(pid):
-    return proc_stat.state(pid) not in (None, "Z")
+    return proc.state(pid) not in (None, "Z")
 
 
 def wait_until_gone(pids):
@@ -238,27 +238,28 @@ def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
 
 
 def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
-    def run_dir_of(name, owner):
+    def run_dir_of(name, mark):
         path = tmp_path / f"{qemu_machine.RUN_DIR_PREFIX}{name}"
         path.mkdir()
-        if owner is not None:
-            (path / qemu_machine.OWNER_FILE).write_text(owner)
+        if mark is not None:
+            (path / owner.MARK_FILE).write_text(mark)
         return path
 
     gone = subprocess.Popen(["true"])
     gone.wait()
-    left = run_dir_of("gone", f"{gone.pid} 1\n")
+    left = run_dir_of("gone", f"{gone.pid}:1\n")
     # This process, and one whose pid is alive but started at another time
     # (its pid reused by another process).
-    live = run_dir_of("live", qemu_machine.owner_mark())
-    reused = run_dir_of("reused", f"{os.getpid()} 1\n")
+    live = run_dir_of("live", owner.mark())
+    reused = run_dir_of("reused", f"{os.getpid()}:1\n")
     unmarked = run_dir_of("unmarked", None)
     garbled = run_dir_of("garbled", "not a mark")
     other = tmp_path / "other-gone"
     other.mkdir()
-    (other / qemu_machine.OWNER_FILE).write_text(f"{gone.pid} 1\n")
+    (other / owner.MARK_FILE).write_text(f"{gone.pid}:1\n")
 
-    assert sorted(qemu_machine.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
+    assert sorted(owner.clear_left_behind(str(tmp_path), qemu_machine.RUN_DIR_PREFIX)) == \
+        sorted([str(left), str(reused)])
     assert [path.exists() for path in (left, live, reused, unmarked, garbled, other)] == \
         [False, True, False, True, True, True]
 

@@ -30,8 +30,8 @@ import subprocess
 import threading
 import time
 
-from ports import port_is_free
-from vserial import VirtualSerial
+from toolkit.far_end import FarEnd
+from toolkit.ports import port_is_free
 
 from .boards import BoardError
 from .control_shell import SHELL_SILENCE, ControlShell
@@ -48,17 +48,16 @@ HOST_ADDRESS = "10.0.2.2"
 
 # --- the lines ---------------------------------------------------------------
 
-class FarEnd:
-    """The host end of the board's serial line: collects what the board
-    sends. The same interface as the virtual serial line's. qemu writes the
-    line into a file, so the board never waits for a reader: a socket that
-    nobody reads would stall the whole board once its buffer is full."""
+class FileFarEnd(FarEnd):
+    """The host end of the board's serial line. qemu writes the line into
+    a file, so the board never waits for a reader: a socket that nobody
+    reads would stall the whole board once its buffer is full."""
 
     POLL = 0.02
 
     def __init__(self, path):
+        super().__init__()
         self.file = open(path, "rb")
-        self.received = bytearray()
 
     def pump(self, timeout):
         """Collects what arrives within `timeout` seconds (None: until
@@ -72,10 +71,6 @@ class FarEnd:
             if deadline is not None and time.monotonic() >= deadline:
                 return b""
             time.sleep(self.POLL)
-
-    # What the virtual serial line offers on top of pump and received.
-    wait_for_lines = VirtualSerial.wait_for_lines
-    lines = VirtualSerial.lines
 
     def drain(self):
         """Drops what has arrived so far, read or not."""
@@ -261,7 +256,7 @@ class Board:
                 raise BoardError(f"port 127.0.0.1:{port} is already in use")
         started = time.monotonic()
         console, control = self.machine.start(started + timeout, timeout)
-        self.serial = FarEnd(self.machine.path("line"))
+        self.serial = FileFarEnd(self.machine.path("line"))
         self._relay = ConsoleRelay(console)
         self.console = self._relay.user_side
         self.control = ControlShell(control, self.machine, lambda: self.boot_seconds is not None)
