@@ -226,7 +226,7 @@ class QemuMachine:
         return f"\n--- qemu ---\n{tail}" if tail else ""
 
     def kernel_log_tail(self, lines=15):
-        """The last lines the board's kernel console showed, after the
+        """The last lines the board's kernel log showed, after the
         line of its panic when it panicked earlier (a 64-bit kernel's call
         trace is longer than the tail)."""
         tail = self.tail("kernel.log", lines)
