@@ -128,5 +128,5 @@ def test_setpoint_lines_reach_a_line_held_up_and_a_stopped_program_whole(target,
             run.wait(target.timeout)
     output = run.output()
     run.remove()
-    assert "wrote" not in output
     assert serial.lines() == turn_lines(PRESSES)
+    assert "wrote" not in output
