@@ -20,7 +20,7 @@ constexpr int listen_backlog = 20;
 // A client whose machine lost power, or whose network went away, sends
 // nothing more, not even a reset. Probes find it: after 20 s of silence one
 // every 5 s, and after 6 unanswered ones the kernel ends the connection
-// (ETIMEDOUT), within 50 s of its last sign. A live client's kernel answers
+// (ETIMEDOUT), about 50 s after its last sign. A live client's kernel answers
 // every probe, however long the client itself stays silent.
 constexpr int keepalive_idle_seconds = 20;
 constexpr int keepalive_interval_seconds = 5;

@@ -49,8 +49,9 @@ int socklisten(int fd);
 
 // Accepts one client, writing its address into *peer, and turns on TCP
 // keepalive on the connection: a client that vanished without a word is
-// found within 50 s (20 s idle, then 6 probes 5 s apart) and the
-// connection's reads fail with ETIMEDOUT. Returns the new descriptor, or -1 without a report when the listening socket is
+// found about 50 s after its last sign (20 s idle, then 6 probes 5 s
+// apart), and the connection's reads fail with ETIMEDOUT. Returns the new
+// descriptor, or -1 without a report when the listening socket is
 // non-blocking and nobody waits. Every other failure (EINTR and a closed
 // descriptor included) ends the process with status 255.
 int connaccept(int fd, struct sockaddr_in* peer);
