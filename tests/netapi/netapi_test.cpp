@@ -481,8 +481,8 @@ TEST_F(NetapiAccept, AcceptedConnectionFindsAVanishedClientWithinAMinute) {
   EXPECT_GT(probes, 0);
   // The kernel gives up on the connection once `probes` probes after the
   // idle time have gone unanswered.
-  EXPECT_LE(idle + interval * probes, 60) << idle << " s idle, " << probes << " probes "
-                                          << interval << " s apart";
+  EXPECT_LE(idle + interval * probes, 60)
+      << idle << " s idle, " << probes << " probes " << interval << " s apart";
 }
 
 TEST_F(NetapiAccept, ClosedDescriptorEndsWith255) {
