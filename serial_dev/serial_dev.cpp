@@ -119,7 +119,8 @@ void wait_writable() {
 // Writes all `count` bytes, going on after a short or interrupted call
 // and, on a non-blocking device, after EAGAIN. Gives `count`; or, when a
 // call fails for real or takes nothing, the bytes written up to it, or -1
-// when there were none, with errno from the failed call.
+// when there were none, with errno from the failed call. Reports nothing:
+// the caller tells the operator.
 int write_whole(const char* bytes, int count) {
   int done = 0;
   while (done < count) {
@@ -131,7 +132,6 @@ int write_whole(const char* bytes, int count) {
     } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       wait_writable();
     } else {
-      if (moved < 0 && sd_blocking != 0) report("serial_dev::write");
       return done > 0 ? done : -1;
     }
   }

@@ -50,8 +50,9 @@ int sd_readn(void* dest, int count);
 // write is followed by the rest (waiting, on a non-blocking device, until it
 // takes bytes). Gives the text's length; or, when a write fails for real,
 // the bytes sent before it (the text is then cut short), or -1 when none
-// were. After a text cut short the next one begins with a line end.
-// The empty text is one call of sd_writen with count 0.
+// were; nothing is reported, in either transfer mode. After a text cut
+// short the next one begins with a line end. The empty text is one call of
+// sd_writen with count 0.
 int sd_write(const char* text);
 // Reads up to `count` bytes (cut to 256) into sd_data; the result of sd_readn
 // (-1 for a negative count).
