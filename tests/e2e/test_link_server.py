@@ -9,7 +9,7 @@ import pytest
 from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, PAUSE, PortTaken, cycle_lines,
                       frame, in_the_pause, link_phase_lines, listening_server, on_a_free_port,
                       serve, start_listening, to_link_phase)
-from targets import CLIENT_ADDRESS, LOOPBACK, PACKET_FILTER, PORT_SHARING, Client
+from targets import CLIENT_ADDRESS, KEEPALIVE_TIMES, LOOPBACK, PACKET_FILTER, PORT_SHARING, Client
 
 
 @pytest.mark.parametrize("arguments", [
@@ -374,6 +374,7 @@ def served_in_a_network_of_its_own(program_in_private_network):
     the client's packets can be dropped and counted."""
     console = start_listening(program_in_private_network, [], link_phase_lines(DEFAULT_PORT))
     console.target.require(PACKET_FILTER)
+    console.target.require(KEEPALIVE_TIMES)
     client = serve(console, DEFAULT_PORT)
     client.send(frame(b"first"))
     console.expect_lines(["New Test String:first 6"])
