@@ -22,7 +22,7 @@ stage() {
 }
 
 total=$SECONDS
-stage "dependencies" bash stages/deps.sh
+stage "dependencies" bash tools/deps.sh
 # Each build's workflow preset: configure, build, test.
 stage "host" cmake --workflow --preset host
 stage "arm (ARMv5TE) under qemu-arm" cmake --workflow --preset arm

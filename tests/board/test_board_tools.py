@@ -13,13 +13,11 @@ import termios
 import time
 from pathlib import Path
 
-import boards
 import pexpect
 import piped_output
-import proc_stat
 import pytest
-import qemu_board
-import qemu_machine
+from board import boards, qemu_board, qemu_machine
+from toolkit import owner, proc
 from ports import free_port
 from signal_defaults import restore_ending_signals
 from terminal_session import TerminalSession, process_group_alive
@@ -59,7 +57,7 @@ def wait_for_qemu(port, driver):
 
 
 def running(pid):
-    return proc_stat.state(pid) not in (None, "Z")
+    return proc.state(pid) not in (None, "Z")
 
 
 def wait_until_gone(pids):
@@ -79,9 +77,14 @@ def run_dir(qemu_pid):
     return Path(control.split("path=")[1].split(",")[0]).parent
 
 
+# The driver alone: the board kit's run of the image built, without board.sh's build.
+DRIVER = ["/usr/bin/python3", "-m", "board", "run"]
+
+
 def spawn(argv):
     return pexpect.spawn(argv[0], argv[1:], cwd=str(ROOT), timeout=WAIT,
-                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
+                                  PYTHONPATH=str(ROOT / "tools")),
                          preexec_fn=restore_ending_signals)
 
 
@@ -177,7 +180,7 @@ def stop(driver, how):
 def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_files(
         how, status, last_line):
     port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
+    driver = spawn([*DRIVER, str(port)])
     try:
         before = terminal_settings(driver)
         driver.expect_exact("board: booting")
@@ -198,7 +201,7 @@ def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_fi
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
 def test_a_driver_stopped_while_the_program_runs_restores_the_terminal(signum):
     port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
+    driver = spawn([*DRIVER, str(port)])
     try:
         before = terminal_settings(driver)
         driver.expect_exact("p - increment Right")
@@ -218,7 +221,7 @@ def test_a_driver_stopped_while_the_program_runs_restores_the_terminal(signum):
 
 def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
     port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
+    driver = spawn([*DRIVER, str(port)])
     try:
         driver.expect_exact("board: booting")
         qemu = wait_for_qemu(port, driver)
@@ -230,32 +233,33 @@ def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
     finally:
         driver.close(force=True)
     assert files.exists()
-    qemu_board.Board().close()
+    qemu_board.Board(boards.RECORDS[boards.DEFAULT]).close()
     assert not files.exists()
 
 
 def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
-    def run_dir_of(name, owner):
+    def run_dir_of(name, mark):
         path = tmp_path / f"{qemu_machine.RUN_DIR_PREFIX}{name}"
         path.mkdir()
-        if owner is not None:
-            (path / qemu_machine.OWNER_FILE).write_text(owner)
+        if mark is not None:
+            (path / owner.MARK_FILE).write_text(mark)
         return path
 
     gone = subprocess.Popen(["true"])
     gone.wait()
-    left = run_dir_of("gone", f"{gone.pid} 1\n")
+    left = run_dir_of("gone", f"{gone.pid}:1\n")
     # This process, and one whose pid is alive but started at another time
     # (its pid reused by another process).
-    live = run_dir_of("live", qemu_machine.owner_mark())
-    reused = run_dir_of("reused", f"{os.getpid()} 1\n")
+    live = run_dir_of("live", owner.mark())
+    reused = run_dir_of("reused", f"{os.getpid()}:1\n")
     unmarked = run_dir_of("unmarked", None)
     garbled = run_dir_of("garbled", "not a mark")
     other = tmp_path / "other-gone"
     other.mkdir()
-    (other / qemu_machine.OWNER_FILE).write_text(f"{gone.pid} 1\n")
+    (other / owner.MARK_FILE).write_text(f"{gone.pid}:1\n")
 
-    assert sorted(qemu_machine.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
+    assert sorted(owner.clear_left_behind(str(tmp_path), qemu_machine.RUN_DIR_PREFIX)) == \
+        sorted([str(left), str(reused)])
     assert [path.exists() for path in (left, live, reused, unmarked, garbled, other)] == \
         [False, True, False, True, True, True]
 
@@ -263,7 +267,7 @@ def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
 def board_that_panics(tmp_path, kind):
     """An image of board `kind` with its real kernel and an initramfs whose
     /init is no program: the kernel panics."""
-    built = Path(qemu_board.image_dir(kind))
+    built = Path(boards.RECORDS[kind].image_dir)
     if not (built / "vmlinuz").is_file():
         pytest.skip(f"no image of the {kind} board (bash tools/board/image.sh --board {kind})")
     image = tmp_path / "image"
@@ -277,7 +281,7 @@ def board_that_panics(tmp_path, kind):
     cpio = subprocess.run("find . | cpio -o -H newc --quiet | gzip", shell=True, cwd=root,
                           capture_output=True, check=True).stdout
     (image / "initramfs.cpio.gz").write_bytes(cpio)
-    return qemu_board.Board(kind, image=str(image))
+    return qemu_board.Board(boards.RECORDS[kind], image=str(image))
 
 
 @pytest.mark.parametrize("kind", boards.NAMES)
@@ -297,7 +301,7 @@ def test_a_board_whose_kernel_panics_is_reported_at_once_with_the_tail_of_its_co
 
 
 def test_a_missing_image_is_named(tmp_path):
-    board = qemu_board.Board("pi0", image=str(tmp_path))
+    board = qemu_board.Board(boards.RECORDS["pi0"], image=str(tmp_path))
     try:
         with pytest.raises(qemu_board.BoardError) as raised:
             board.boot()
@@ -310,8 +314,8 @@ def test_a_missing_image_is_named(tmp_path):
 
 
 def test_an_unknown_board_is_named():
-    with pytest.raises(qemu_board.BoardError) as raised:
-        qemu_board.Board("pi1")
+    with pytest.raises(boards.BoardError) as raised:
+        boards.record_of("pi1")
     assert str(raised.value) == f"unknown board 'pi1' (known: {', '.join(boards.NAMES)})"
 
 

@@ -29,8 +29,8 @@ import pexpect.fdpexpect
 import pytest
 
 import ports
-import qemu_board
 import targets
+from board import boards, qemu_board
 
 # The board's sleep calls (32-bit ARM): nanosleep, clock_nanosleep and
 # clock_nanosleep_time64, which glibc tries first.
@@ -142,7 +142,7 @@ class BoardConsole(targets.Console):
     def wait_exit(self):
         try:
             status = self.board.programs.wait(self.pid, self.target.timeout)
-        except qemu_board.BoardError:
+        except boards.BoardError:
             self.output += quiet_output(self.child)
             self.fail(f"waited {self.target.timeout} s in vain for the program to end")
         self.status = status
@@ -155,7 +155,7 @@ class BoardConsole(targets.Console):
     def close(self):
         if self.status is None:
             self.target.shell(f"kill -KILL {self.pid}")
-            with contextlib.suppress(qemu_board.BoardError):
+            with contextlib.suppress(boards.BoardError):
                 self.status = self.board.programs.wait(self.pid, self.target.timeout)
         self.child.close()
 
@@ -178,7 +178,7 @@ class BoardFileRun:
     def poll(self):
         if self.returncode is None:
             self.target.shell("true")  # takes in what the board reported meanwhile
-            with contextlib.suppress(qemu_board.BoardError):
+            with contextlib.suppress(boards.BoardError):
                 self._ended(self.board.programs.wait(self.pid, 0))
         return self.returncode
 
@@ -217,7 +217,7 @@ class BoardFileRun:
 class BoardTarget(targets.Target):
     """The package installed on the emulated board `name`, booted when the
     target is made and powered off by `close`; raises
-    qemu_board.BoardError when it does not come up."""
+    boards.BoardError when it does not come up."""
 
     timeout = 60
     device = qemu_board.SERIAL_DEVICE
@@ -225,10 +225,10 @@ class BoardTarget(targets.Target):
     sleep_calls = SLEEP_CALLS
 
     def __init__(self, name):
-        self.board = qemu_board.Board(name)
+        self.board = qemu_board.Board(boards.record_of(name))
         try:
             self.board.boot()
-        except qemu_board.BoardError:
+        except boards.BoardError:
             self.board.close()
             raise
         self.architecture = self.board.record.package_arch
@@ -269,7 +269,7 @@ class BoardTarget(targets.Target):
         started = time.monotonic()
         try:
             return self.board.control.fetch(path)
-        except qemu_board.BoardError as error:
+        except boards.BoardError as error:
             pytest.fail(f"fetching {path} from the board, gave up after"
                         f" {time.monotonic() - started:.0f} s: {error}", pytrace=False)
 

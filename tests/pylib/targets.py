@@ -24,10 +24,10 @@ import struct
 import time
 
 import pexpect
-import proc_stat
 import pytest
 
-from ports import LOOPBACK
+from toolkit import proc
+from toolkit.ports import LOOPBACK
 
 # What a test may ask a target for.
 CLIENT_ADDRESS = "choose the address a client comes from"
@@ -108,7 +108,7 @@ def make_target(name, build, valgrind_logs=None):
 
 def state_in_stat(stat):
     """The state letter (R, S, T, ...) in the text of a /proc/PID/stat."""
-    return proc_stat.fields_of(stat)[0]
+    return proc.fields_of(stat)[proc.STATE]
 
 
 def startup_lines(device):

@@ -1,6 +1,6 @@
-"""The emulated boards: qemu booted from the image that tools/board/image.sh
-builds for a board (its record in boards.py), with the project's package
-installed. A library; tools/board/console.py is its command line.
+"""The emulated boards: qemu booted from the image that the image builder
+makes for a board (its record in boards.py), with the project's package
+installed. The board kit's entry (__main__.py) is its command line.
 
 A Board is made of three parts, one for each job:
   QemuMachine   (qemu_machine.py) the qemu process, its run files and QMP
@@ -14,7 +14,8 @@ Each board has four lines, whatever its UARTs:
   console  the operator console, where the program runs; a socket here
            (`Board.console`)
   control  the control shell: `Board.shell()` runs a command there
-  kernel   the kernel's console, kept in a log file for failure reports
+  kernel   the kernel's log line (its console=), kept in a file for
+           failure reports
 The network is qemu's user-mode network with restrict=on; the only way in
 is a TCP port forwarded from 127.0.0.1 on this machine, given at boot or
 added later with `forward()`. Inside the board a forwarded client comes
@@ -26,20 +27,16 @@ import select
 import shlex
 import socket
 import subprocess
-import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import boards  # noqa: E402
-from boards import DEFAULT  # noqa: E402
-from control_shell import SHELL_SILENCE, ControlShell  # noqa: E402
-from ports import port_is_free  # noqa: E402
-from qemu_machine import BoardError, QemuMachine  # noqa: E402
-from vserial import VirtualSerial  # noqa: E402
+from toolkit.far_end import FarEnd
+from toolkit.ports import port_is_free
 
-IMAGES = os.path.join(ROOT, "build", "board-image")
+from .boards import BoardError
+from .control_shell import SHELL_SILENCE, ControlShell
+from .qemu_machine import QemuMachine
+
 # A hang guard, not a deadline: a board that boots in 15 s on a quiet
 # machine may take several times that on a loaded one.
 BOOT_TIMEOUT = float(os.environ.get("BOARD_BOOT_TIMEOUT", "300"))
@@ -49,49 +46,31 @@ PROGRAM = "/usr/bin/setpoint_link"
 HOST_ADDRESS = "10.0.2.2"
 
 
-def record_of(name):
-    """The record of board `name`; raises BoardError for an unknown one."""
-    try:
-        return boards.record_of(name)
-    except KeyError as unknown:
-        raise BoardError(unknown.args[0]) from None
-
-
-def image_dir(name):
-    """Where tools/board/image.sh puts the image of board `name`."""
-    return os.path.join(IMAGES, record_of(name).name)
-
-
 # --- the lines ---------------------------------------------------------------
 
-class FarEnd:
-    """The host end of the board's serial line: collects what the board
-    sends. The same interface as the virtual serial line's. qemu writes the
-    line into a file, so the board never waits for a reader: a socket that
-    nobody reads would stall the whole board once its buffer is full."""
+class FileFarEnd(FarEnd):
+    """The host end of the board's serial line. qemu writes the line into
+    a file, so the board never waits for a reader: a socket that nobody
+    reads would stall the whole board once its buffer is full."""
 
     POLL = 0.02
 
     def __init__(self, path):
+        super().__init__()
         self.file = open(path, "rb")
-        self.received = bytearray()
 
-    def pump(self, timeout):
+    def pump(self, timeout, limit=65536):
         """Collects what arrives within `timeout` seconds (None: until
-        something arrives); returns it."""
+        something arrives), at most `limit` bytes; returns it."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            data = self.file.read()
+            data = self.file.read(limit)
             if data:
                 self.received += data
                 return data
             if deadline is not None and time.monotonic() >= deadline:
                 return b""
             time.sleep(self.POLL)
-
-    # What the virtual serial line offers on top of pump and received.
-    wait_for_lines = VirtualSerial.wait_for_lines
-    lines = VirtualSerial.lines
 
     def drain(self):
         """Drops what has arrived so far, read or not."""
@@ -233,12 +212,10 @@ class ProgramRuns:
 # --- the board -----------------------------------------------------------------
 
 class Board:
-    """One qemu board named `name` (a record of boards.py; default:
-    vexpress). `forwards`: host ports forwarded at boot
-    to the same port on the board. `image`: the directory of the boot
-    files, by default the board's image. Making one makes its run directory
-    and clears those that killed drivers left; BoardError for an unknown
-    board.
+    """One qemu board of `record` (a boards.BoardRecord). `forwards`: host
+    ports forwarded at boot to the same port on the board. `image`: the
+    directory of the boot files, by default the board's image. Making one
+    makes its run directory and clears those that killed drivers left.
 
     After `boot`: `serial` (the far end of /dev/ttyAMA0), `console` (a
     socket: the board's console), `console_device`, `control` (the control
@@ -246,9 +223,9 @@ class Board:
     program's path), `host_address` (where a forwarded client comes from,
     as the board sees it), `boot_seconds`."""
 
-    def __init__(self, name=None, forwards=(), image=None):
-        self.record = record_of(name or DEFAULT)
-        self.machine = QemuMachine(self.record, image or image_dir(self.record.name), forwards)
+    def __init__(self, record, forwards=(), image=None):
+        self.record = record
+        self.machine = QemuMachine(record, image or record.image_dir, forwards)
         self.program = PROGRAM
         self.host_address = HOST_ADDRESS
         self.console_device = None
@@ -279,7 +256,7 @@ class Board:
                 raise BoardError(f"port 127.0.0.1:{port} is already in use")
         started = time.monotonic()
         console, control = self.machine.start(started + timeout, timeout)
-        self.serial = FarEnd(self.machine.path("line"))
+        self.serial = FileFarEnd(self.machine.path("line"))
         self._relay = ConsoleRelay(console)
         self.console = self._relay.user_side
         self.control = ControlShell(control, self.machine, lambda: self.boot_seconds is not None)

@@ -32,7 +32,7 @@ import own_namespaces
 import ports
 import targets
 from signal_defaults import restore_ending_signals
-from vserial import VirtualSerial
+from toolkit.virtual_serial import VirtualSerial
 
 # The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
 # machine the tests run on. qemu-user and valgrind make these same host

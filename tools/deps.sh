@@ -6,7 +6,7 @@
 #   deps.sh board  what building the package for the board needs
 #   deps.sh board-image  what building and booting an emulated board needs
 set -euo pipefail
-source "$(dirname "$0")/../tools/options.sh"
+source "$(dirname "$0")/options.sh"
 help_when_asked "$@"
 
 run_packages=(cmake make g++ python3)
