@@ -56,7 +56,9 @@ MENU = [
 # What a build folder says of its program for the local targets; written
 # by tests/e2e/CMakeLists.txt.
 BUILD_DESCRIPTION = "e2e-target.json"
-TARGET_NAMES = "host, qemu-arm, valgrind or board:NAME"
+TARGET_NAMES = "host, qemu-arm, qemu-aarch64, valgrind or board:NAME"
+# The emulators a cross build runs under, each a target of its own name.
+EMULATORS = ("qemu-arm", "qemu-aarch64")
 VALGRIND = ["valgrind", "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite,indirect", "--track-fds=no"]
 
@@ -73,7 +75,9 @@ def valgrind_with_a_log_each(logs):
 def make_target(name, build, valgrind_logs=None):
     """The target called `name`:
       host      the program of build folder `build`, run directly
-      qemu-arm  the same under the build's emulator (a cross build)
+      qemu-arm, qemu-aarch64
+                the same under the build's emulator (a cross build for
+                32-bit or 64-bit ARM)
       valgrind  the same under valgrind memcheck, one log a run in the
                 folder `valgrind_logs`
       board:B   the installed package on emulated board B (boards.py)
@@ -82,7 +86,7 @@ def make_target(name, build, valgrind_logs=None):
         import board_target
 
         return board_target.BoardTarget(name[len("board:"):])
-    if name not in ("host", "qemu-arm", "valgrind"):
+    if name not in ("host", "valgrind", *EMULATORS):
         raise ValueError(f"unknown target {name!r} (known: {TARGET_NAMES})")
     import local_target
 
@@ -93,9 +97,9 @@ def make_target(name, build, valgrind_logs=None):
     except OSError as error:
         raise ValueError(f"no build to test in {build} ({error.strerror}: {path})") from None
     program, device, emulator = built["program"], built["device"], built["emulator"]
-    if name == "host" and emulator:
-        raise ValueError(f"the build in {build} runs under {emulator[0]}: --target qemu-arm")
-    if name == "qemu-arm" and not emulator:
+    if name in ("host", *EMULATORS) and emulator and emulator[0] != name:
+        raise ValueError(f"the build in {build} runs under {emulator[0]}: --target {emulator[0]}")
+    if name in EMULATORS and not emulator:
         raise ValueError(f"the build in {build} runs on this machine: --target host")
     if name == "valgrind" and not valgrind_logs:
         raise ValueError("--target valgrind needs --valgrind-logs DIR")

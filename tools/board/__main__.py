@@ -137,7 +137,8 @@ def prepare(record):
                 f" (it holds {PREPARE_LOCK})")
             fcntl.flock(lock, fcntl.LOCK_EX)
         steps = [("checking the build tools (tools/deps.sh board)", "tools/deps.sh", "board"),
-                 ("building the package (tools/package.sh)", "tools/package.sh")]
+                 ("building the packages if the tree changed since they were built"
+                  " (tools/package.sh)", "tools/package.sh")]
         for told, *command in steps:
             say(told)
             status = shell_status(subprocess.run(["bash", *command]).returncode)
