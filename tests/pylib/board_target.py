@@ -207,7 +207,6 @@ class BoardFileRun:
         return base64.b64decode("".join(output)).decode(errors="replace") if status == 0 else ""
 
     def size(self):
-        """How many bytes the program has written so far."""
         return self.target.size_of(self.path)
 
     def remove(self):
@@ -251,8 +250,6 @@ class BoardTarget(targets.Target):
             return "the board's nc cannot set SO_REUSEPORT"
         return None
 
-    # --- the control shell -------------------------------------------------
-
     def shell(self, command, timeout=None):
         return self.board.shell(command, timeout=timeout or self.timeout)
 
@@ -272,8 +269,6 @@ class BoardTarget(targets.Target):
         except boards.BoardError as error:
             pytest.fail(f"fetching {path} from the board, gave up after"
                         f" {time.monotonic() - started:.0f} s: {error}", pytrace=False)
-
-    # --- the program -------------------------------------------------------
 
     def start(self, *args):
         return BoardConsole(self, args)
@@ -305,8 +300,6 @@ class BoardTarget(targets.Target):
             yield
         finally:
             self.check(f"mv {self.device}.away {self.device}")
-
-    # --- the network -------------------------------------------------------
 
     def host_port(self, board_port):
         """The port of 127.0.0.1 that reaches `board_port` on the board; a

@@ -119,7 +119,6 @@ class Loopback:
     """This machine's own network."""
 
     def command(self, argv):
-        """The command line that runs `argv` in this network."""
         return list(argv)
 
     def connect(self, port, source, timeout):
@@ -321,7 +320,6 @@ class LocalFileRun(subprocess.Popen):
             return out.read().decode(errors="replace")
 
     def size(self):
-        """How many bytes the program has written so far."""
         return os.path.getsize(self.path)
 
     def remove(self):
