@@ -30,6 +30,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck git
   shellcheck flake8
   socat
+  nftables
   groff-base
 )
 

@@ -41,8 +41,6 @@ def make_run_dir():
     return owner.make_marked_dir(tempfile.gettempdir(), RUN_DIR_PREFIX)
 
 
-# --- the qemu process ---------------------------------------------------------
-
 class QemuMachine:
     """qemu booting board `record` (a boards.BoardRecord) from the boot
     files in `image`, with host ports `forwards` forwarded to the same port
@@ -185,7 +183,6 @@ class QemuMachine:
         return self.process.wait(timeout)
 
     def end(self):
-        """Ends qemu if it still runs."""
         if not self.running():
             return
         self.process.terminate()
@@ -196,7 +193,6 @@ class QemuMachine:
             self.process.wait()
 
     def close(self):
-        """Ends qemu and removes the run directory."""
         self.end()
         if self._qmp is not None:
             try:
@@ -204,8 +200,6 @@ class QemuMachine:
             except OSError:
                 pass  # its buffer could not be flushed to a qemu that is gone
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    # --- logs ---------------------------------------------------------------
 
     def tail(self, name, lines=15):
         """The last `lines` lines of the run file `name`; "" when none."""

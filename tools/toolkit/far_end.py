@@ -1,5 +1,6 @@
 """The far end of a serial line: what the program sends on it, collected.
-A subclass gives `pump(timeout)`, which reads what arrives and adds it to
+A subclass gives `pump(timeout, limit)`, which reads what arrives (at most
+`limit` bytes, where the line can take it in pieces) and adds it to
 `received`."""
 
 import os
@@ -11,7 +12,7 @@ class FarEnd:
     def __init__(self):
         self.received = bytearray()
 
-    def pump(self, timeout):
+    def pump(self, timeout, limit=65536):
         raise NotImplementedError
 
     def wait_for_lines(self, count, timeout):

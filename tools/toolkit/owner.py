@@ -15,7 +15,6 @@ MARK_FILE = "owner"
 
 
 def mark():
-    """This process's owner mark."""
     pid = os.getpid()
     return f"{pid}:{proc.start_time(pid)}"
 

@@ -22,12 +22,10 @@ def fields(pid):
 
 
 def state(pid):
-    """The state letter of process `pid`; None when it is gone."""
     found = fields(pid)
     return found[STATE] if found else None
 
 
 def start_time(pid):
-    """The start time of process `pid`; None when it is gone."""
     found = fields(pid)
     return int(found[START_TIME]) if found else None

@@ -178,13 +178,14 @@ class VirtualSerial(FarEnd):
             os.unlink(self.link_path)
             raise LinkError(f"cannot mark {path}: {error.strerror}") from None
 
-    def pump(self, timeout):
-        """Collects what arrives within `timeout` seconds; returns it."""
+    def pump(self, timeout, limit=65536):
+        """Collects what arrives within `timeout` seconds, at most `limit`
+        bytes; returns it."""
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
             return b""
         try:
-            data = os.read(self.master, 65536)
+            data = os.read(self.master, limit)
         except BlockingIOError:
             return b""
         self.received += data
