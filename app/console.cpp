@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console_out.h"
+#include "main_output.h"
 #include "serial_dev.h"
 
 const char serial_device_path[] = SETPOINT_SERIAL_DEVICE;
-const char program_version[] = SETPOINT_VERSION;
 char SerialTXBuff[1024];
 
 namespace {
@@ -21,8 +20,7 @@ namespace {
 constexpr double turn_step = 0.2;
 constexpr int setpoint_line_limit = 190;
 
-// The operator must learn that the robot did not get the value: nothing
-// else would tell, since the line is not sent again.
+// Nothing else would tell the operator that the value did not go out.
 void report_failed_send(int result, int length, int error) {
   if (result < 0) {
     errno = error;
@@ -33,8 +31,7 @@ void report_failed_send(int result, int length, int error) {
 }
 
 void send_setpoint(float value) {
-  // Cannot be cut short: only finite values are stored, and a finite float
-  // gives at most 47 bytes.
+  // Never cut short: a finite float gives at most 47 bytes.
   const int length =
       snprintf(SerialTXBuff, sizeof SerialTXBuff, "%.5f\n", static_cast<double>(value));
   const int result = sd_write(SerialTXBuff);
@@ -54,8 +51,7 @@ void show_menu() {
 }
 
 // A press against the present direction snaps the value back to 0 first.
-// The step is taken in double precision and rounded back when stored, so
-// its error accumulates press by press.
+// Rounded back to float at every step, so the error accumulates.
 float stepped(float turn, int direction) {
   if (static_cast<float>(direction) * turn < 0) return 0.0f;
   return static_cast<float>(static_cast<double>(turn) + direction * turn_step);
@@ -67,9 +63,7 @@ void step_turn(float& turn, int direction) {
   send_setpoint(turn);
 }
 
-// Reads one line without its line end. A line that reached the end of
-// input, or the limit, before a line end keeps every character read. Gives
-// an empty text when nothing could be read.
+// One line without its line end; empty when nothing could be read.
 void read_setpoint_line(char (&linebuf)[setpoint_line_limit]) {
   if (fgets(linebuf, setpoint_line_limit, stdin) == nullptr) {
     linebuf[0] = '\0';
@@ -87,14 +81,12 @@ void enter_setpoint(float& DVel) {
     say_line("Error: DVel not changed");
   } else {
     float typed = 0.0f;
-    // sscanf's "%f" is the conversion wanted: leading blanks skipped, trailing
-    // text ignored, EOF for a text of nothing but blanks.
+    // "%f": leading blanks skipped, trailing text ignored.
     int converted = sscanf(linebuf, "%f", &typed);  // NOLINT(cert-err34-c)
     // Infinity and not-a-number are no velocity a controller can act on.
     if (converted == 1 && !std::isfinite(typed)) converted = 0;
     if (converted == 1) DVel = typed;
-    // EOF here means the text held nothing but white space: the value
-    // stays and is shown all the same.
+    // EOF: nothing but white space; the value stays and is shown.
     if (converted == 1 || converted == EOF) {
       say("DVel = %.3f\n", static_cast<double>(DVel));
     } else {
@@ -109,9 +101,9 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
 
 // The terminal settings to put back when a signal ends the program in the
-// key read. Written before key_mode_saved is set, read only after it is.
+// key read. Written before key_mode_on is set, read only while it is.
 struct termios terminal_before_keys;
-std::atomic<bool> key_mode_saved{false};
+std::atomic<bool> key_mode_on{false};
 // As for the link state (link_state.h).
 #if !(defined(__linux__) && defined(__ARM_ARCH) && __ARM_ARCH < 6)
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -121,24 +113,20 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // have: with its default action, so the shell sees the same status.
 void restore_terminal_and_end(int signal_number) {
   const int saved_errno = errno;
-  if (key_mode_saved.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
+  if (key_mode_on.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
   (void)signal(signal_number, SIG_DFL);
   errno = saved_errno;
   // Held back while this handler runs: it comes as soon as it returns.
   (void)raise(signal_number);
 }
 
-// For the span of one key read: a signal that ends the program leaves the
-// terminal as it found it, not without echo. A signal that the program was
-// started with ignored stays ignored. The previous actions come back when
-// the read is over.
-class key_read_guard {
+// For the whole menu: a signal that ends the program in a key read leaves
+// the terminal as the read found it, not without echo. A signal that the
+// program was started with ignored stays ignored. The previous actions
+// come back when the menu is over.
+class key_phase_guard {
  public:
-  key_read_guard(const struct termios& settings, bool terminal) {
-    if (terminal) {
-      terminal_before_keys = settings;
-      key_mode_saved.store(true);
-    }
+  key_phase_guard() {
     struct sigaction action {};
     action.sa_handler = restore_terminal_and_end;
     sigemptyset(&action.sa_mask);
@@ -148,14 +136,13 @@ class key_read_guard {
       if (previous_[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &action, nullptr);
     }
   }
-  ~key_read_guard() {
-    key_mode_saved.store(false);
+  ~key_phase_guard() {
     for (size_t i = 0; i < ending_signal_count; ++i) {
-      sigaction(ending_signals[i], &previous_[i], nullptr);
+      if (previous_[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &previous_[i], nullptr);
     }
   }
-  key_read_guard(const key_read_guard&) = delete;
-  key_read_guard& operator=(const key_read_guard&) = delete;
+  key_phase_guard(const key_phase_guard&) = delete;
+  key_phase_guard& operator=(const key_phase_guard&) = delete;
 
  private:
   struct sigaction previous_[ending_signal_count] {};
@@ -172,25 +159,28 @@ int mygetch() {
   // Zeroed, so that when standard input is no terminal (tcgetattr fails and
   // writes nothing) the calls below pass defined bytes and fail harmlessly.
   struct termios saved {};
-  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  const key_read_guard guard{saved, terminal};
+  if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+    terminal_before_keys = saved;
+    key_mode_on.store(true);
+  }
   struct termios keys = saved;
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   tcsetattr(STDIN_FILENO, TCSANOW, &keys);
   const int key = getchar();
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  key_mode_on.store(false);
   return key;
 }
 
 menu_outcome run_menu() {
+  const key_phase_guard guard;
   int menu_state = 0;
   float turn = 0.0f;
   float DVel = 0.0f;
   while (menu_state == 0) {
     show_menu();
     const int key = mygetch();
-    // Once input has ended every read gives EOF at once; end as 'e' does
-    // rather than printing the menu without end.
+    // Once input has ended every read gives EOF at once.
     if (key == EOF) return menu_exit;
     const auto menukey = static_cast<unsigned char>(key);
     switch (menukey) {

@@ -1,6 +1,5 @@
-// Decimal digits of unsigned numbers, written straight into the caller's
-// storage: inline, since a frame's line carries one and the parser formats
-// lines at the speed of memcpy.
+// Decimal digits written straight into the caller's storage; inline, as
+// every frame line carries a number.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +11,7 @@ constexpr size_t decimal_length_max = std::numeric_limits<unsigned>::digits10 + 
 
 namespace decimal_detail {
 
-// "00" to "99": two digits per step, half the divisions of one at a time.
+// "00" to "99": two digits per division.
 struct digit_pair_table {
   char pairs[200] = {};
   constexpr digit_pair_table() {

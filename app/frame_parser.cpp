@@ -1,6 +1,5 @@
-// The line of a frame is formatted straight from the feed, and the frame
-// storage is written once, at the end of a feed, with the last frame of
-// that feed: nothing but the last frame has to be kept there.
+// Lines are formatted straight from the feed; the frame storage is written
+// once per feed, with its last frame, the only one that must be kept.
 #include "frame_parser.h"
 
 #include <cstring>
@@ -20,11 +19,9 @@ constexpr unsigned char frame_end = 0xFF;
 constexpr char line_prefix[] = "New Test String:";
 constexpr size_t line_prefix_length = sizeof line_prefix - 1;
 
-// The latest frame of a feed: `stored` payload bytes that earlier feeds
-// left in the frame storage, then the payload from `fed` to `fed_end` in
-// this feed (`fed` nullptr: no frame in this feed). A frame that reaches
-// the end of the feed is open: a closed one ends at its end byte, or at the
-// byte that cut it short, both within the feed.
+// The latest frame of a feed: `stored` payload bytes from earlier feeds in
+// the frame storage, then [fed, fed_end) of this feed (`fed` nullptr: none).
+// It is open when it reaches the end of the feed.
 struct frame {
   size_t stored;
   const unsigned char* fed;
@@ -34,9 +31,8 @@ struct frame {
 // One feed in progress.
 struct feed {
   const unsigned char* end;
-  // The first zero byte at or after where it was last looked for, or `end`.
-  // Where it lies beyond a frame it serves the next frames too, so that a
-  // stream without zero bytes costs one search per feed.
+  // The first zero byte at or after where it was last looked for, or `end`:
+  // a stream without zero bytes costs one search per feed.
   const unsigned char* zero;
   frame last;
 };
@@ -68,8 +64,7 @@ struct frame_text {
 };
 
 // A frame begun in an earlier feed is completed in the frame storage and
-// its text taken from there; one begun in this feed is printed straight
-// from the feed.
+// printed from there; one begun in this feed, from the feed.
 frame_text text_of(feed* in, const frame& taken) {
   if (taken.stored > 0) {
     store_payload(taken);
@@ -82,9 +77,8 @@ frame_text text_of(feed* in, const frame& taken) {
   return {taken.fed, static_cast<size_t>(end - taken.fed)};
 }
 
-// "New Test String:", the text, a blank, the payload length plus one and a
-// line end, formatted in place in the sink when it fits, so that the text
-// is copied once; in pieces for a sink too small to take the line whole.
+// Formatted in place when the line fits the sink, so that the text is
+// copied once; in pieces otherwise.
 void put_frame_line(text_sink* out, const frame_text& text, size_t payload) {
   char* at = sink_reserve(out, line_prefix_length + text.length + 1 + decimal_length_max + 1);
   if (at == nullptr) {
@@ -110,11 +104,10 @@ void report_overflow(text_sink* out) {
   sink_append(out, "\n", 1);
 }
 
-// A frame whose payload begins with `stored` bytes in the frame storage and
-// goes on at `payload` in this feed: taken up to its end byte, or to the end
-// of the feed, where it stays open. A full frame is decided by the next
-// byte: the end byte closes it, anything else cuts it short and is itself
-// discarded. Returns where the bytes after the frame begin.
+// Takes a frame up to its end byte, or to the end of the feed, where it
+// stays open. A full frame is decided by the next byte: the end byte closes
+// it, anything else cuts it short and is discarded. Returns where the bytes
+// after the frame begin.
 const unsigned char* take_frame(feed* in, size_t stored, const unsigned char* payload,
                                 text_sink* out) {
   const size_t room = frame_payload_max - stored;
@@ -128,19 +121,15 @@ const unsigned char* take_frame(feed* in, size_t stored, const unsigned char* pa
   return stop + 1;
 }
 
-// Outside a frame everything up to the next start byte is noise. Returns
-// where the payload of the next frame begins, or nullptr when none begins
-// in the rest of the feed. In a client's stream the next frame mostly
-// starts right away.
+// Where the payload of the next frame begins, or nullptr. The next frame
+// mostly starts right away.
 const unsigned char* next_payload(const feed& in, const unsigned char* at) {
   if (at == in.end) return nullptr;
   const unsigned char* start = *at == frame_start ? at : find(at, in.end, frame_start);
   return start == in.end ? nullptr : start + 1;
 }
 
-// The last frame of the feed goes into the frame storage, a closed one with
-// its terminator. A feed without a frame of its own leaves the storage as
-// it is.
+// A closed last frame is stored with its terminator.
 void store_last_frame(const feed& in) {
   if (in.last.fed == nullptr) return;
   store_payload(in.last);

@@ -12,9 +12,8 @@
 
 constexpr size_t frame_payload_max = 2048;
 
-// After every feed: the payload of the last frame, closed or still open,
-// and directly behind a closed one its terminating zero byte. The bytes
-// past that are unspecified.
+// After every feed: the payload of the last frame, and behind a closed one
+// its terminating zero byte; the bytes past that are unspecified.
 extern unsigned char TCPIPMessageArray[frame_payload_max + 1];
 extern int TCPIPbeginnewdata;       // 0 outside a frame, 1 inside
 extern int TCPIPdatasize;           // payload bytes of the open frame so far

@@ -2,9 +2,8 @@
 // printing its frames, until an interrupt ends the phase.
 #pragma once
 
-// The phase after key 'v': port argument, SIGINT handler, connection
-// cycles. Returns the program's exit status (0) when an interrupt ended it;
-// a failing socket operation ends the process itself.
+// The phase after key 'v'. Returns 0 when an interrupt ended it; a failing
+// socket operation ends the process itself.
 int run_link_server(int argc, char** argv);
 
 // Builds the cycle's listening socket in the app's link state.
@@ -14,10 +13,8 @@ void init_server();
 // otherwise the value of the flag that ended the wait.
 int run_server();
 // SIGINT handler: prints "\nTerminating", ends the cycle and the phase,
-// closes the listening socket. A receiver run that SIGIO starts on top of
-// it reads nothing.
+// closes the listening socket.
 void gs_killapp(int signal_number);
-// Ends the cycle's client connection: signal-driven input switched off and
-// the descriptor closed, with SIGIO held meanwhile. Afterwards accepted_skt
-// is -1; with no connection (-1) it does nothing. Failures are not reported.
+// Switches the cycle's connection out of signal-driven input and closes
+// it; accepted_skt is -1 afterwards. Failures are not reported.
 void release_connection();

@@ -12,8 +12,7 @@ std::atomic<int> accepted_skt{-1};
 
 namespace {
 
-// The ends of a pipe that carries one byte per ended cycle from the
-// handlers to the main flow's wait: -1 while there is none.
+// The wake-up pipe's ends, -1 while there is none.
 std::atomic<int> wakeup_reader{-1};
 std::atomic<int> wakeup_writer{-1};
 
@@ -41,19 +40,15 @@ bool open_cycle_wakeup() {
   return true;
 }
 
-// A busy wait would take the processor from the network on a single-core
-// board, and burn it for as long as a client stays silent. Here the main
-// flow sleeps in a read of the wake-up pipe. A handler that ends the cycle
-// after the test has seen gs_quit clear has written its byte by then, so
-// the read returns at once: no instant loses a wake-up. Bytes left from an
-// earlier cycle only make the loop test the flag once more. Without the
-// pipe the read fails at once, and the wait only yields.
+// Sleeps rather than spins: a busy wait would take a single-core board's
+// processor from the network for as long as a client stays silent. A
+// handler that ends the cycle after the test has written its byte by then,
+// so the read returns at once. Old bytes only cost one more test.
 //
-// The pipe, and not sigsuspend with SIGIO and SIGINT held around the test:
-// the receiver tells a run on top of the termination handler by SIGINT
-// being blocked, and a wait that held SIGINT would make that depend on the
-// mask shown to a handler inside sigsuspend. Valgrind, for one, shows the
-// held mask there, and the receiver would then read nothing.
+// Not sigsuspend with the handlers held around the test: the receiver
+// tells a run on top of the termination handler by SIGINT being blocked,
+// and the mask a handler sees inside sigsuspend is not always the one
+// sigsuspend sets.
 void wait_for_cycle_end() {
   char wakes[16];
   while (gs_quit.load() == 0) {

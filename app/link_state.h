@@ -4,10 +4,8 @@
 
 #include <atomic>
 
-// ARM cores before ARMv6 have no atomic read-modify-write instruction: GCC
-// calls libgcc's __sync functions there, which use the Linux kernel's
-// atomic helpers. Those are lock-free too, and no signal breaks into them
-// half-way, but the compiler does not promise it for every such target.
+// Before ARMv6 GCC's atomics call the Linux kernel's helpers: lock-free and
+// safe against signals, but not promised lock-free by the compiler.
 #if !(defined(__linux__) && defined(__ARM_ARCH) && __ARM_ARCH < 6)
 static_assert(std::atomic<int>::is_always_lock_free);
 #endif
@@ -22,15 +20,15 @@ extern std::atomic<int> gs_exit;      // non-zero ends the link server phase
 extern std::atomic<int> gs_coms_skt;  // listening socket of the cycle, -1 when none
 
 // Takes the listening socket and marks it closed in one step, then closes
-// it; safe from either handler, which can thus never close it twice.
+// it: the two handlers never close it twice.
 void close_listening_socket();
 
 // Wakes the main flow's wait for the end of the cycle (wait_for_cycle_end)
 // once gs_quit is set. Async-signal-safe; keeps errno.
 void wake_cycle_wait();
 
-// Makes the wake-up line that wake_cycle_wait writes to. Returns false, with
-// nothing made, when no pipe could be made; the wait then only yields.
+// Makes the pipe that wake_cycle_wait writes to. Returns false when none
+// could be made; the wait then only yields.
 bool open_cycle_wakeup();
 
 // Sleeps until gs_quit is set. A cycle that ends at any instant, before

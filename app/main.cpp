@@ -2,12 +2,14 @@
 #include <cstring>
 
 #include "console.h"
-#include "console_out.h"
 #include "link_server.h"
+#include "main_output.h"
 #include "serial_dev.h"
 #include "standard_streams.h"
 
 namespace {
+
+const char program_version[] = SETPOINT_VERSION;
 
 void print_usage() {
   printf(
@@ -23,7 +25,6 @@ void print_usage() {
 }
 
 // --help and --version count only as the only argument, as the port does.
-// Returns true when one was given and answered.
 bool answered_option(int argc, char** argv) {
   if (argc != 2) return false;
   if (strcmp(argv[1], "--help") == 0) {

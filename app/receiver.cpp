@@ -5,16 +5,15 @@
 #include <csignal>
 #include <cstring>
 
-#include "console_out.h"
+#include "handler_output.h"
 #include "link_state.h"
+#include "main_output.h"
 
 unsigned char inbuf[2048];
 
 namespace {
 
-// The read's part of inbuf is zero wherever the read put nothing, as if it
-// had been cleared before the read; a full read, the rule under load, needs
-// no clearing at all.
+// Clears only what the read did not fill: a full read clears nothing.
 void clear_unfilled(ssize_t received) {
   const size_t filled = received > 0 ? static_cast<size_t>(received) : 0;
   if (filled < receive_chunk) memset(inbuf + filled, 0, receive_chunk - filled);
@@ -24,10 +23,10 @@ bool nothing_waiting(int error) { return error == EAGAIN || error == EWOULDBLOCK
 
 // True when this run has started on top of the termination handler: SIGIO
 // came while the handler runs, or together with SIGINT (then before the
-// handler's first statement). Such a run finds SIGINT blocked: the handler
-// runs with it held back, and the main flow holds it back only together
-// with SIGIO. A run that the handler interrupts needs no such test: the
-// handler has set gs_quit by the time the run goes on.
+// handler's first statement). The handler runs with SIGINT blocked; the
+// main flow never holds SIGINT without SIGIO (handlers_hold, signal_hold.h),
+// so no other run finds it blocked. A run that the handler interrupts needs
+// no such test: the handler has set gs_quit by the time the run goes on.
 bool on_top_of_termination() {
   sigset_t held;
   sigemptyset(&held);
@@ -35,8 +34,7 @@ bool on_top_of_termination() {
   return sigismember(&held, SIGINT) == 1;
 }
 
-// The client is gone (or the connection failed): the cycle ends. The open
-// frame, if any, stays open for the next connection.
+// The open frame, if any, stays open for the next connection.
 void end_connection(ssize_t result, text_sink* out) {
   sink_append_text(out, "numrecChars = ");
   sink_append_int(out, static_cast<int>(result));
@@ -49,11 +47,9 @@ void end_connection(ssize_t result, text_sink* out) {
 }  // namespace
 
 // Reads until nothing more is waiting: signals are not counted, so bytes
-// left behind (and the end of the stream behind them) would get no SIGIO
-// of their own.
+// left behind would get no SIGIO of their own.
 void receive_pending() {
-  // Read nothing once the termination handler has begun: a stream that
-  // goes on would keep the run reading behind the "Terminating" line.
+  // A stream that goes on would keep the run reading behind "Terminating".
   if (on_top_of_termination()) return;
   batch_begin();
   text_sink* out = stdout_sink();
@@ -66,10 +62,9 @@ void receive_pending() {
       frame_feed(inbuf, static_cast<size_t>(received), out);
       continue;
     }
-    // An interrupted read is tried again: ending the run there could leave
-    // bytes unread with no signal left to fetch them (user-mode emulators
-    // interrupt reads this way whenever a SIGIO is held back). An interrupt
-    // that ends the cycle sets gs_quit, which the loop checks first.
+    // Tried again: ending the run here could leave bytes with no SIGIO left
+    // to fetch them. An interrupt that ends the cycle sets gs_quit, which
+    // the loop checks first.
     if (received < 0 && errno == EINTR) continue;
     if (received < 0 && nothing_waiting(errno)) break;
     end_connection(received, out);
@@ -82,4 +77,14 @@ void tcp_signal_handler_IO(int /*signal_number*/, siginfo_t* /*info*/, void* /*c
   const int saved_errno = errno;
   receive_pending();
   errno = saved_errno;
+}
+
+bool install_receiver(struct sigaction* previous) {
+  hold_handlers_while_printing();
+  struct sigaction action {};
+  action.sa_sigaction = tcp_signal_handler_IO;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGIO);
+  return sigaction(SIGIO, &action, previous) == 0;
 }

@@ -7,7 +7,6 @@
 bool open_closed_standard_streams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is this one: every lower one is open by now.
     if (open("/dev/null", O_RDWR) != fd) return false;
   }
   return true;

@@ -21,8 +21,7 @@ void sink_append_int(text_sink* sink, int value) {
   char digits[decimal_length_max + 1];
   char* at = digits;
   if (value < 0) *at++ = '-';
-  // The magnitude in unsigned arithmetic, so that INT_MIN needs no special
-  // case.
+  // Unsigned, so that INT_MIN needs no special case.
   const unsigned magnitude =
       value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
   char* const end = put_decimal(at, magnitude);

@@ -1,6 +1,5 @@
-// Output buffer: text is formatted into fixed storage and handed on in
-// large pieces. Whoever owns the storage says, through `drain`, where the
-// text goes; the sink itself does no I/O.
+// Output buffer: text formatted into fixed storage and handed on in large
+// pieces by its owner's `drain`; the sink does no I/O.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,11 @@
 // connection and the bind of the listening socket pass through the
 // wrappers below, which raise SIGINT at a chosen one. No timing decides
 // where the interrupt falls.
+//
+// It is also linked with --wrap=sigprocmask: every change of the mask in
+// the link phase is checked against the rule the receiver relies on
+// (signal_hold.h), SIGINT never held without SIGIO; a breach is reported on
+// standard error, which every test here expects empty.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -25,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "console_out.h"
 #include "frame_text.h"
+#include "handler_output.h"
 #include "ipv4.h"
 #include "link_server.h"
 #include "table_cases.h"
@@ -36,6 +41,7 @@
 extern "C" int __real_puts(const char* text);
 extern "C" int __real_close(int fd);
 extern "C" int __real_bind(int fd, const struct sockaddr* address, socklen_t length);
+extern "C" int __real_sigprocmask(int how, const sigset_t* set, sigset_t* previous);
 // NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
@@ -94,6 +100,19 @@ extern "C" int __wrap_bind(int fd, const struct sockaddr* address, socklen_t len
   if (interrupt_armed && interrupt_at.after_line == nullptr && interrupt_at.at_close_of == 0) {
     interrupt_armed = false;
     (void)raise(SIGINT);
+  }
+  return result;
+}
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
+  const int result = __real_sigprocmask(how, set, previous);
+  if (set == nullptr) return result;
+  sigset_t now;
+  __real_sigprocmask(SIG_BLOCK, nullptr, &now);
+  if (sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGIO) != 1) {
+    constexpr char breach[] = "SIGINT held without SIGIO\n";
+    (void)write(STDERR_FILENO, breach, sizeof breach - 1);
   }
   return result;
 }

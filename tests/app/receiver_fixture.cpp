@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console_out.h"
 #include "frame_text.h"
+#include "handler_output.h"
 #include "ipv4.h"
 #include "link_state.h"
 #include "output_capture.h"
@@ -97,19 +97,10 @@ std::string ReceiverRun::run_on_closed_connection(const std::string& bytes) {
   return out.text();
 }
 
-int install_receiver_handler(struct sigaction* previous) {
-  struct sigaction action {};
-  action.sa_sigaction = tcp_signal_handler_IO;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGIO);
-  return sigaction(SIGIO, &action, previous);
-}
-
 void SignalDrivenReceiver::SetUp() {
   ReceiverRun::SetUp();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(install_receiver_handler(&previous_), 0);
+  ASSERT_TRUE(install_receiver(&previous_));
   installed_ = true;
   const int server = link_->server;
   fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_ASYNC);

@@ -36,11 +36,6 @@ struct loopback_link {
   bool data_still_waiting() const;
 };
 
-// Installs the receiver as SIGIO handler the way the link server does
-// (SA_SIGINFO, SIGIO held while it runs); the action it replaces goes to
-// `previous`. Returns sigaction's result.
-int install_receiver_handler(struct sigaction* previous);
-
 // Each test is one connection cycle with the parser fresh, the listening
 // socket in gs_coms_skt and the connection in accepted_skt.
 class ReceiverRun : public ::testing::Test {
@@ -58,7 +53,7 @@ class ReceiverRun : public ::testing::Test {
 };
 
 // The connection armed for signal-driven input with the receiver as SIGIO
-// handler, installed the way the link server installs it.
+// handler, installed by the program's own install_receiver.
 class SignalDrivenReceiver : public ReceiverRun {
  protected:
   void SetUp() override;

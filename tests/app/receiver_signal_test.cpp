@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "console_out.h"
 #include "frame_text.h"
 #include "link_state.h"
+#include "main_output.h"
 #include "output_capture.h"
 #include "receiver_fixture.h"
 #include "table_cases.h"

@@ -24,8 +24,8 @@
 #include <ostream>
 #include <string>
 
-#include "console_out.h"
 #include "frame_text.h"
+#include "handler_output.h"
 #include "ipv4.h"
 #include "link_server.h"
 #include "link_state.h"

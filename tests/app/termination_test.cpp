@@ -183,7 +183,7 @@ class InterruptDuringAStream : public ReceiverRun,
     ReceiverRun::SetUp();
     if (HasFatalFailure()) return;
     gs_exit.store(0);
-    ASSERT_EQ(install_receiver_handler(&previous_io_), 0);
+    ASSERT_TRUE(install_receiver(&previous_io_));
     ASSERT_EQ(sigaction(SIGINT, nullptr, &previous_int_), 0);
     installed_ = true;
     ASSERT_NE(signal(SIGINT, gs_killapp), SIG_ERR);

@@ -24,10 +24,10 @@ import struct
 import time
 
 import pexpect
-import proc_stat
 import pytest
 
-from ports import LOOPBACK
+from toolkit import proc
+from toolkit.ports import LOOPBACK
 
 # What a test may ask a target for.
 CLIENT_ADDRESS = "choose the address a client comes from"
@@ -35,6 +35,10 @@ SLEEP_CALLS = "tell a sleep from the program's other system calls"
 PACKAGE = "show the installed package"
 LOCAL_PROCESS = "run the program, and its clients, as processes of this machine"
 CLOSED_DESCRIPTOR = "start the program itself with a standard descriptor closed"
+PACKET_FILTER = "drop or count the packets of a client's connection"
+KEEPALIVE_TIMES = "set the keepalive times of the program's connection from outside"
+SERIAL_STALL = "keep the far end of the serial line from reading"
+PORT_SHARING = "hold a port with SO_REUSEPORT set"
 
 MENU = [
     "",
@@ -108,7 +112,7 @@ def make_target(name, build, valgrind_logs=None):
 
 def state_in_stat(stat):
     """The state letter (R, S, T, ...) in the text of a /proc/PID/stat."""
-    return proc_stat.fields_of(stat)[0]
+    return proc.fields_of(stat)[proc.STATE]
 
 
 def startup_lines(device):
@@ -167,8 +171,24 @@ class Target:
         """Context: the serial device is absent while it lasts."""
         raise NotImplementedError
 
-    def port_held(self):
-        """Context: a port on which another process listens; its value."""
+    def port_held(self, share=False):
+        """Context: a port on which another process listens; its value.
+        With `share` the holder has set SO_REUSEPORT (PORT_SHARING)."""
+        raise NotImplementedError
+
+    def device_locked(self):
+        """Context: another program (the flock command) holds the lock of
+        the serial device while it lasts."""
+        raise NotImplementedError
+
+    def drop_packets_of(self, client):
+        """From now on every packet of the `client`'s connection is lost,
+        as when its machine loses power (PACKET_FILTER)."""
+        raise NotImplementedError
+
+    def packets_to(self, client):
+        """A function giving how many packets have gone to `client` since
+        this call (PACKET_FILTER)."""
         raise NotImplementedError
 
     def private_network(self):
@@ -202,6 +222,7 @@ class Target:
         return time.monotonic()
 
     sleep_calls = frozenset()  # the system calls a sleep can be in
+    write_calls = frozenset()  # the system calls a write can be in
 
     def shell(self, command):
         """Runs a shell command where the program runs; returns its exit
@@ -282,6 +303,13 @@ class Console:
 
     def open_files(self):
         """(target, status flags) of each descriptor the program holds."""
+        raise NotImplementedError
+
+    def shorten_keepalive(self, idle, interval, count):
+        """Sets the keepalive times of the program's client connection, as
+        TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT, from outside the
+        program (KEEPALIVE_TIMES). Only the times: whether keepalive is on
+        stays the program's own doing."""
         raise NotImplementedError
 
     def wait_exit(self):

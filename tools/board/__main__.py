@@ -13,11 +13,13 @@ to its record once, and the record is handed on.
 import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 
-from ports import port_is_free
+from toolkit import owner
+from toolkit.ports import port_is_free
 
 from . import boards, terminal_run
 
@@ -106,10 +108,17 @@ def shell_status(returncode):
 
 
 def build_image(record, refresh="0", package=None):
-    """The image builder's exit status for board `record`."""
+    """The image builder's exit status for board `record`. Its work
+    directory carries this run's owner mark, so that one a killed run left
+    is cleared by the next."""
+    os.makedirs(record.image_dir, exist_ok=True)
+    work = owner.make_marked_dir(record.image_dir, "work.")
     command = ["bash", "tools/board/build_image.sh", refresh, *([package] if package else [])]
-    env = dict(os.environ, BOARD_RECORD=boards.shell_assignments(record))
-    return shell_status(subprocess.run(command, env=env).returncode)
+    env = dict(os.environ, BOARD_RECORD=boards.shell_assignments(record), BOARD_WORK=work)
+    try:
+        return shell_status(subprocess.run(command, env=env).returncode)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def prepare(record):
@@ -128,7 +137,8 @@ def prepare(record):
                 f" (it holds {PREPARE_LOCK})")
             fcntl.flock(lock, fcntl.LOCK_EX)
         steps = [("checking the build tools (tools/deps.sh board)", "tools/deps.sh", "board"),
-                 ("building the package (tools/package.sh)", "tools/package.sh")]
+                 ("building the packages if the tree changed since they were built"
+                  " (tools/package.sh)", "tools/package.sh")]
         for told, *command in steps:
             say(told)
             status = shell_status(subprocess.run(["bash", *command]).returncode)

@@ -90,7 +90,7 @@ def with_package(record, arch, title):
 
 
 # A Raspberry Pi board's lines: the PL011 is the serial line and the mini
-# UART the kernel's console; the console, the control shell and the network
+# UART the kernel's log line; the console, the control shell and the network
 # are USB devices behind a hub on the USB controller (two FTDI serial
 # adapters and a CDC Ethernet adapter). The ports are fixed: the board's
 # init tells the two serial adapters apart by the hub port they hang on.
@@ -140,7 +140,7 @@ RECORDS = {record.name: record for board in (
         modules=("smsc911x",),
         package_arch="armhf",
         base_packages=("busybox-static", "libc6"),
-        # The first PL011 is the serial line, the last the kernel's console.
+        # The first PL011 is the serial line, the last the kernel's log line.
         lines=(("console", "/dev/ttyAMA1"), ("control", "/dev/ttyAMA2"), ("network", "eth0")),
     ),
     BoardRecord(
@@ -152,7 +152,7 @@ RECORDS = {record.name: record for board in (
         kernel_arch="armel",
         kernel_package="linux-image-rpi",
         dtb="bcm2835-rpi-zero.dtb",
-        # The Pi Zero's tree disables the mini UART, the kernel's console,
+        # The Pi Zero's tree disables the mini UART, the kernel's log line,
         # and leaves the USB controller a device.
         dtb_edits=(("-t", "s", "DTB", "/soc/serial@7e215040", "status", "okay"),
                    ("-t", "s", "DTB", "/soc/usb@7e980000", "dr_mode", "host")),

@@ -6,7 +6,9 @@
 # entry (python3 -m board image, tools/board/image.sh), which hands on the
 # board's record as shell assignments in $BOARD_RECORD.
 #
-# Usage: BOARD_RECORD=... bash tools/board/build_image.sh REFRESH [PACKAGE.deb]
+# Usage: BOARD_RECORD=... BOARD_WORK=DIR bash tools/board/build_image.sh REFRESH [PACKAGE.deb]
+#   DIR          an empty work directory in the image's directory, which
+#                this removes at its end
 #   REFRESH      1 to look for newer Debian packages, else 0
 #   PACKAGE.deb  default: build/board/setpoint-link_*_<arch>.deb, built by
 #                tools/package.sh when missing
@@ -32,6 +34,8 @@ die() {
 refresh=$1
 project_deb=${2-}
 record=$BOARD_RECORD
+work=$BOARD_WORK
+trap 'rm -rf "$work"' EXIT
 # What the record sets, named here so that a reader (and shellcheck) sees it.
 board='' kernel_arch='' kernel_package='' kernel_suite='' suite_source='' dtb='' package_arch=''
 system_arch='' board_lines='' out=''
@@ -39,19 +43,10 @@ base_packages=() wanted_modules=() dtb_edits=()
 eval "$record"
 
 debs=build/board-image/debs
-mkdir -p "$out" "$debs"
+mkdir -p "$debs"
 
 bash tools/deps.sh board-image || die "the tools that build the image are missing (tools/deps.sh board-image)"
 
-# A work directory that a killed run left behind: its owner is gone.
-for left in "$out"/work.*; do
-  [ -f "$left/owner" ] || continue
-  owner=$(cat "$left/owner")
-  [ "$owner" != "$$" ] && ! kill -0 "$owner" 2>/dev/null && rm -rf "$left"
-done
-work=$(mktemp -d "$PWD/$out/work.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-echo $$ >"$work/owner"
 
 # The kernel's suite in apt's sources, when the record names one that they
 # lack: the mirror of the release's own suite, for the kernel's

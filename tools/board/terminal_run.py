@@ -19,7 +19,9 @@ import signal
 import sys
 import termios
 import time
-import tty
+
+from toolkit.far_end import LineShow
+from toolkit.terminal import SavedTerminal
 
 from . import qemu_board
 
@@ -47,57 +49,6 @@ def say(text, end="\n", on_new_line=False):
         pass  # the terminal is gone (a hang-up): the tidying goes on
 
 
-class Terminal:
-    """This process's terminal on standard input, if it has one: raw while
-    the program runs, restored to its settings of the start by `restore`
-    however the run ends."""
-
-    def __init__(self, fd=0):
-        self.fd = fd
-        self.saved = termios.tcgetattr(fd) if os.isatty(fd) else None
-        self.is_raw = False
-
-    def raw(self):
-        """Every key goes through as a byte from now on; keys typed before
-        (during the boot) are dropped: they were not meant for the program."""
-        if self.saved is None:
-            return
-        tty.setraw(self.fd, termios.TCSANOW)
-        termios.tcflush(self.fd, termios.TCIFLUSH)
-        self.is_raw = True
-
-    def restore(self):
-        if self.saved is not None and self.is_raw:
-            try:
-                termios.tcsetattr(self.fd, termios.TCSADRAIN, self.saved)
-            except termios.error:
-                pass  # the terminal is gone (a hang-up): nothing to restore
-        self.is_raw = False
-
-
-class SerialShow:
-    """The far end's lines, held until the console is at the start of a
-    line, so that none breaks into the middle of a console line."""
-
-    def __init__(self, terminal):
-        self.terminal = terminal
-        self.partial = b""
-        self.lines = []
-
-    def feed(self, data):
-        *complete, self.partial = (self.partial + data).split(b"\n")
-        self.lines += complete
-
-    def show(self):
-        # A raw terminal does not turn a line feed into a new line by itself,
-        # also when these lines reach it through a pipe (board.sh | tee).
-        end = "\r\n" if self.terminal.is_raw else "\n"
-        for text in self.lines:
-            sys.stderr.write(f"[serial] {text.decode(errors='replace')}{end}")
-        sys.stderr.flush()
-        self.lines = []
-
-
 def write_out(data):
     view = memoryview(data)
     while view:
@@ -108,7 +59,9 @@ def run_on_terminal(board, pid, terminal):
     """Relays this terminal and the board's console until the program
     `pid` ends; returns its exit status and whether the console's output
     ended at the start of a line."""
-    serial = SerialShow(terminal)
+    # A raw terminal does not turn a line feed into a new line by itself,
+    # also when these lines reach it through a pipe (board.sh | tee).
+    serial = LineShow(end=lambda: "\r\n" if terminal.is_raw else "\n")
     console = board.console
     reading_keys = True
     hung_up = False
@@ -117,7 +70,7 @@ def run_on_terminal(board, pid, terminal):
     status = None
     while status is None:
         readers = [console, board.control.fileno()] + ([0] if reading_keys else [])
-        ready, _, _ = select.select(readers, [], [], qemu_board.FarEnd.POLL * 2)
+        ready, _, _ = select.select(readers, [], [], qemu_board.FileFarEnd.POLL * 2)
         if console in ready:
             data = console.recv(65536)
             if not data:
@@ -178,7 +131,7 @@ def run(record, port, program_args):
     `program_args` on this terminal; returns the exit status."""
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop_on)
-    terminal = Terminal()
+    terminal = SavedTerminal()
     # The board's run files are made here: a signal that comes before the
     # "try" whose "finally" removes them waits until then.
     watched = set(STOP_SIGNALS) | {signal.SIGINT}
@@ -197,7 +150,7 @@ def run(record, port, program_args):
             terminal.raw()
             status, at_line_start = run_on_terminal(board, pid, terminal)
         finally:
-            terminal.restore()
+            terminal.restore(termios.TCSADRAIN)
         say(f"the program ended with status {status}; powering off",
             on_new_line=not at_line_start)
         board.power_off()

@@ -1,21 +1,14 @@
-#include "console_out.h"
+#include "handler_output.h"
 
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-
-#include "signal_hold.h"
 
 namespace {
 
-// Many frame lines per write (a line is at most ~2.1 KiB): a stream of
-// short frames goes out in writes of this size, whose cost per byte is
-// close to that of far larger ones. Larger storage would add to the
-// program's resident memory one for one.
+// Many frame lines per write; larger writes would cost little less per
+// byte and add their size to the resident memory.
 char stdout_storage[128 * 1024];
 
 void drain_to_stdout(text_sink* sink) {
@@ -25,12 +18,11 @@ void drain_to_stdout(text_sink* sink) {
 
 text_sink stdout_batch{stdout_storage, sizeof stdout_storage, 0, drain_to_stdout};
 
-// Lines deferred in the open batch, in the order of their calls. A batch
-// ends soon after an interrupt (the receiver checks gs_quit before every
-// read), so a few slots hold every line that can come meanwhile.
+// Lines deferred in the open batch, in order. A batch ends soon after an
+// interrupt (the receiver checks gs_quit before every read): few come.
 std::atomic<const char*> deferred_lines[signal_safe_lines_deferred_max];
-// Bit 0: a batch is open; the bits above: how many lines it deferred.
-// One word, so that a batch cannot close while a line is being deferred.
+// Bit 0: a batch is open; the bits above: lines deferred. One word, so that
+// a batch cannot close while a line is being deferred.
 constexpr unsigned batch_open_bit = 1;
 constexpr unsigned one_deferred_line = 2;
 std::atomic<unsigned> batch_state{0};
@@ -43,23 +35,6 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 void write_text(const char* text) { write_all(STDOUT_FILENO, text, strlen(text)); }
 
 }  // namespace
-
-void say_line(const char* text) {
-  const signal_hold hold{SIGIO, SIGINT};
-  puts(text);
-  (void)fflush(stdout);
-}
-
-// C varargs on purpose: the format attribute lets the compiler check every
-// call against its printf format, which a parameter pack would lose.
-void say(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
-  const signal_hold hold{SIGIO, SIGINT};
-  va_list args;
-  va_start(args, format);
-  vprintf(format, args);
-  va_end(args);
-  (void)fflush(stdout);
-}
 
 bool write_all(int fd, const char* bytes, size_t count) {
   while (count > 0) {
@@ -78,8 +53,8 @@ text_sink* stdout_sink() { return &stdout_batch; }
 
 void batch_begin() { batch_state.store(batch_open_bit); }
 
-// The batch closes only once every line deferred in it is out: an
-// interrupt that comes while they are written defers its line behind them.
+// Closes only once every deferred line is out: one deferred meanwhile
+// comes behind them.
 void batch_end() {
   sink_flush(&stdout_batch);
   unsigned written = 0;
@@ -91,8 +66,8 @@ void batch_end() {
   } while (!batch_state.compare_exchange_weak(state, 0));
 }
 
-// While a batch is open, the code that opened it holds SIGIO back and the
-// SIGINT handler cannot nest: nothing else changes the state meanwhile.
+// While a batch is open SIGIO is held and the SIGINT handler cannot nest:
+// nothing else changes the state meanwhile.
 void signal_safe_line(const char* text) {
   unsigned state = batch_state.load();
   while ((state & batch_open_bit) != 0 &&

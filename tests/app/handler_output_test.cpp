@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "console_out.h"
+#include "handler_output.h"
 #include "output_capture.h"
 
 namespace {
