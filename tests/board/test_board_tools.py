@@ -17,7 +17,7 @@ from pathlib import Path
 import pexpect
 import piped_output
 import pytest
-from board import boards, qemu_board
+from board import boards, qemu_board, qemu_machine
 from toolkit import proc
 from ports import free_port
 from signal_defaults import restore_ending_signals

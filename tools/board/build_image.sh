@@ -250,8 +250,7 @@ done
 printf '%s\n' "$system_arch" "$package_arch" | uniq >"$admin/arch"
 
 say "installing $(basename "$project_deb") with dpkg"
-dpkg --root="$root" --admindir="$admin" --force-not-root --log=/dev/null \
-  --path-exclude='/usr/share/doc/*' -i "$project_deb" >&2 ||
+dpkg --root="$root" --admindir="$admin" --force-not-root --log=/dev/null -i "$project_deb" >&2 ||
   die "dpkg could not install $project_deb into the board's root"
 
 modules=()
