@@ -59,10 +59,10 @@ def stopped_in_call(before, stopped):
     """The call that a stopped task of a 64-bit kernel is in, or None.
     Such a kernel shows no call number for a stopped task, only "-1 SP PC",
     its PC put back onto the call's instruction (an ARM, a Thumb or, for a
-    64-bit task, an A64 one), ready to make the call again. `before` is what the task
-    showed in its call just before the stop ("NR ARGS... SP PC"): the same
-    stack and the instruction before its PC mean the task stopped in that
-    call."""
+    64-bit task, an A64 one), ready to make the call again. `before` is
+    what the task showed in its call just before the stop ("NR ARGS... SP
+    PC"): the same stack and the instruction before its PC mean the task
+    stopped in that call."""
     if len(before) < 3 or not before[0].isdigit() or len(stopped) < 3:
         return None
     sp, pc = (int(word, 16) for word in before[-2:])

@@ -188,15 +188,16 @@ RECORDS = {record.name: record for board in (
         title="qemu's virt (-cpu max) with Debian's 16K-page arm64 kernel, as on the"
               " Raspberry Pi 5, under Debian arm64 with the armhf package",
         qemu="qemu-system-aarch64",
-        # The 16K granule needs -cpu max (the Cortex-A53's and A72's have
-        # none). Its pointer authentication signs with qemu's own quick
-        # algorithm: the architected one (QARMA) takes a third of the
-        # board's time, and the board sees the same instructions either way.
+        # The 16K granule needs -cpu max (the Cortex-A72 has none). Its
+        # pointer authentication signs with qemu's own quick algorithm: with
+        # the architected one (QARMA) the boot took 5.6 s instead of 3.4 s,
+        # and the board sees the same instructions either way.
         qemu_args=("-M", "virt", "-cpu", "max,pauth-impdef=on", "-smp", "2", "-m", "512M",
-                   # The kernel has the PL011 and virtio over PCI built in:
-                   # the PL011 is the serial line, and the kernel's console,
-                   # the console and the control shell are virtio consoles
-                   # (hvc0, hvc1, hvc2 in this order).
+                   # The kernel has the PL011 and virtio over PCI built in
+                   # (virtio-mmio only as a module): the PL011 is the serial
+                   # line, and the kernel's log line, the console and the
+                   # control shell are virtio consoles (hvc0, hvc1, hvc2 in
+                   # this order).
                    "-serial", "chardev:line",
                    "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=kernel",
