@@ -35,6 +35,9 @@ SLEEP_CALLS = "tell a sleep from the program's other system calls"
 PACKAGE = "show the installed package"
 LOCAL_PROCESS = "run the program, and its clients, as processes of this machine"
 CLOSED_DESCRIPTOR = "start the program itself with a standard descriptor closed"
+HANDED_ON = ("start the program with signals ignored or blocked, its terminal non-blocking"
+             " or its output in a file, as a parent may hand them on")
+JOB_CONTROL = "run the program as a job of an interactive shell with job control"
 
 MENU = [
     "",
@@ -134,8 +137,18 @@ class Target:
         if reason is not None:
             pytest.skip(reason)
 
-    def start(self, *args):
-        """The program started with `args`, on a terminal (a Console)."""
+    def start(self, *args, ignored=(), blocked=(), nonblocking=False, output_in_file=False):
+        """The program started with `args`, on a terminal (a Console).
+        Beyond the usual (needs HANDED_ON): the signals `ignored` ignored
+        and `blocked` blocked; its standard input `nonblocking`; with
+        `output_in_file`, its standard output and error in a file
+        (Console.output_file_text), not on the terminal."""
+        raise NotImplementedError
+
+    def start_as_job(self, *args):
+        """The program started with `args` by an interactive shell with job
+        control on a terminal (a Console; needs JOB_CONTROL): Ctrl-Z stops
+        it, and typing fg brings it back."""
         raise NotImplementedError
 
     def run_piped(self, stdin_bytes, *args):
@@ -274,6 +287,10 @@ class Console:
     def in_line_mode(self):
         """Whether the program's terminal has line mode and echo on, as a
         shell needs it."""
+        raise NotImplementedError
+
+    def output_file_text(self):
+        """What the program wrote, started with `output_in_file`."""
         raise NotImplementedError
 
     def open_files(self):
