@@ -71,9 +71,7 @@ bool read_may_go_on() {
   if (ferror(stdin) == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR))
     return false;
   clearerr(stdin);
-  struct pollfd input {
-    STDIN_FILENO, POLLIN, 0
-  };
+  pollfd input{STDIN_FILENO, POLLIN, 0};
   if (error != EINTR) (void)poll(&input, 1, -1);
   return true;
 }
