@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     (void)fprintf(stderr, "usage: bare_relay PORT\n");
     return 2;
   }
-  // The port comes from link_throughput.py, which picked a free one.
+  // The port comes from the link benchmark (bench/link.py).
   const int connection =
       accept(listen_on(atoi(argv[1])), nullptr, nullptr);  // NOLINT(cert-err34-c)
   size_t length = 0;

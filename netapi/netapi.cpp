@@ -4,6 +4,7 @@
 #include "netapi_detail.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,27 @@ using netapi_detail::ipv4_record;
 namespace {
 
 constexpr int listen_backlog = 20;
+
+// A client whose machine lost power, or whose network went away, sends
+// nothing more, not even a reset. Probes find it: after 20 s of silence one
+// every 5 s, and after 6 unanswered ones the kernel ends the connection
+// (ETIMEDOUT), about 50 s after its last sign. A live client's kernel answers
+// every probe, however long the client itself stays silent.
+constexpr int keepalive_idle_seconds = 20;
+constexpr int keepalive_interval_seconds = 5;
+constexpr int keepalive_probes = 6;
+
+// Failures are not reported: a connection without probes is still served,
+// as it always was.
+void keep_alive(int fd) {
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,
+                   sizeof keepalive_idle_seconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds,
+                   sizeof keepalive_interval_seconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
+}
 
 int new_socket_or_exit(int type, int protocol, const char* message) {
   const int fd = socket(AF_INET, type, protocol);
@@ -67,8 +89,11 @@ int socklisten(int fd) {
 int connaccept(int fd, struct sockaddr_in* peer) {
   socklen_t len = addr_len;
   const int conn = accept(fd, reinterpret_cast<sockaddr*>(peer), &len);
-  if (conn != -1) return conn;
   const int err = errno;
+  if (conn != -1) {
+    keep_alive(conn);
+    return conn;
+  }
   // Nobody waiting on a non-blocking socket is no failure. Everything else,
   // an interrupted wait included, ends the process: the caller relies on
   // never seeing a broken accept.

@@ -47,7 +47,10 @@ int sockconn2(int fd, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port);
 // number as status on failure.
 int socklisten(int fd);
 
-// Accepts one client, writing its address into *peer. Returns the new
+// Accepts one client, writing its address into *peer, and turns on TCP
+// keepalive on the connection: a client that vanished without a word is
+// found about 50 s after its last sign (20 s idle, then 6 probes 5 s
+// apart), and the connection's reads fail with ETIMEDOUT. Returns the new
 // descriptor, or -1 without a report when the listening socket is
 // non-blocking and nobody waits. Every other failure (EINTR and a closed
 // descriptor included) ends the process with status 255.

@@ -1,6 +1,8 @@
 #include "serial_dev.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -93,6 +95,49 @@ int transfer(int count, const char* failure_message, Step step) {
   return count;
 }
 
+// Another copy of this program, or a serial terminal such as picocom or
+// tio, holds the line: two of them would steer one controller. The lock
+// goes with the process however it ends. Any other failure to lock (a
+// file system without locks) does not keep the line from being used.
+void refuse_if_in_use(const char* path) {
+  if (flock(sd_dev_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+  (void)fprintf(stderr, "%s: in use by another program\n", path);
+  exit(-1);
+}
+
+// True after a text went out only in part: its fragment has no line end.
+bool text_cut_short;
+
+// Waits until the device takes bytes again, as a blocking write would.
+void wait_writable() {
+  struct pollfd device {};
+  device.fd = sd_dev_fd;
+  device.events = POLLOUT;
+  (void)poll(&device, 1, -1);
+}
+
+// Writes all `count` bytes, going on after a short or interrupted call
+// and, on a non-blocking device, after EAGAIN. Gives `count`; or, when a
+// call fails for real or takes nothing, the bytes written up to it, or -1
+// when there were none, with errno from the failed call. Reports nothing:
+// the caller tells the operator.
+int write_whole(const char* bytes, int count) {
+  int done = 0;
+  while (done < count) {
+    const ssize_t moved = write(sd_dev_fd, bytes + done, static_cast<size_t>(count - done));
+    if (moved > 0) {
+      done += static_cast<int>(moved);
+    } else if (moved < 0 && errno == EINTR) {
+      continue;
+    } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_writable();
+    } else {
+      return done > 0 ? done : -1;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 void sd_setup(const char* path) {
@@ -106,6 +151,8 @@ void sd_setup(const char* path) {
     perror(path);
     exit(-1);
   }
+  refuse_if_in_use(path);
+  text_cut_short = false;
   sd_ioflush();
   tcgetattr(sd_dev_fd, &sd_options);
   sd_options.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
@@ -144,7 +191,23 @@ int sd_readn(void* dest, int count) {
                   [target](size_t at, size_t n) { return read(sd_dev_fd, target + at, n); });
 }
 
-int sd_write(const char* text) { return sd_writen(text, static_cast<int>(strlen(text))); }
+// A text cut short by a failed write leaves a fragment without its line
+// end; the next text begins with one, so that the fragment stands as a line
+// of its own and is not read as the start of the next text. A fragment
+// that lacks more than its line end lacks its last digit too, so it never
+// has the form of a whole setpoint line; one that lacks only the line end
+// is the whole line, late.
+int sd_write(const char* text) {
+  const int length = static_cast<int>(strlen(text));
+  if (length == 0) return sd_writen(text, 0);
+  if (text_cut_short) {
+    if (write_whole("\n", 1) != 1) return -1;
+    text_cut_short = false;
+  }
+  const int written = write_whole(text, length);
+  text_cut_short = written > 0 && written < length;
+  return written;
+}
 
 int sd_read(int count) {
   const int limit = static_cast<int>(sizeof sd_data);

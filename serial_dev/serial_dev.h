@@ -16,10 +16,13 @@ extern int sd_flags;                // flags word of the last successful mode sw
 extern int sd_blocking;             // 0: one call per transfer; else loop to the end
 extern unsigned char sd_data[256];  // receive buffer of sd_read
 
-// Opens `path` (read/write, no controlling tty, non-blocking), flushes it,
-// applies the raw 115200 8N1 setting and prints "set". If the open fails it
-// reports "<path>: <error>" and ends the process with status 255; a path
-// that is no terminal is opened anyway and "set" is still printed.
+// Opens `path` (read/write, no controlling tty, non-blocking), takes an
+// exclusive flock on it, flushes it, applies the raw 115200 8N1 setting and
+// prints "set". If the open fails it reports "<path>: <error>" and ends the
+// process with status 255; if another process holds the lock it reports
+// "<path>: in use by another program" and ends with 255, having changed
+// nothing on the line. A path that is no terminal is opened anyway and
+// "set" is still printed.
 void sd_setup(const char* path);
 
 // Clears (blocking) or sets (non-blocking) O_NONBLOCK. Returns the flags
@@ -43,7 +46,13 @@ int sd_ioflush();
 int sd_writen(const void* bytes, int count);
 int sd_readn(void* dest, int count);
 
-// Sends the text without its terminator; the result of sd_writen.
+// Sends the text without its terminator, whole: a short or interrupted
+// write is followed by the rest (waiting, on a non-blocking device, until it
+// takes bytes). Gives the text's length; or, when a write fails for real,
+// the bytes sent before it (the text is then cut short), or -1 when none
+// were; nothing is reported, in either transfer mode. After a text cut
+// short the next one begins with a line end. The empty text is one call of
+// sd_writen with count 0.
 int sd_write(const char* text);
 // Reads up to `count` bytes (cut to 256) into sd_data; the result of sd_readn
 // (-1 for a negative count).

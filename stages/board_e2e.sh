@@ -22,19 +22,19 @@ fail() {
   exit 1
 }
 
-known=$(/usr/bin/python3 tools/board/boards.py names)
+boards() { PYTHONPATH=tools /usr/bin/python3 -m board "$@"; }
+known=$(boards names)
 boards=("$@")
 # shellcheck disable=SC2206 # the names are words
 [ ${#boards[@]} -gt 0 ] || boards=($known)
 targets=()
 for board in "${boards[@]}"; do
   [[ " $known " == *" $board "* ]] || fail "unknown board '$board' (known: $known)"
-  package_arch=''  # set by the board's record
-  eval "$(/usr/bin/python3 tools/board/boards.py shell "$board")"
+  package_arch=$(boards arch "$board")
   packages=(build/board/setpoint-link_*_"$package_arch".deb)
   package=${packages[0]}
   [ -f "$package" ] || fail "no $package_arch package in build/board (run tools/package.sh)"
-  bash tools/board/image.sh --board "$board" "$package"
+  boards image --board "$board" "$package"
   targets+=(--target "board:$board")
 done
 echo "board_e2e.sh: the end-to-end tests and the checks on the boards: ${boards[*]}"

@@ -5,7 +5,7 @@
 # (.flake8) for every Python file. Exits non-zero on any finding of any of
 # them; every tool runs, so one pass shows all findings. Needs the Debian
 # packages clang-format, clang-tidy, cppcheck, shellcheck and flake8, and
-# what a host build needs (stages/deps.sh).
+# what a host build needs (tools/deps.sh).
 #
 # clang-tidy and cppcheck take their compile flags from the compile database
 # of a host build configured here in build/lint (configured only, not built:

@@ -3,6 +3,7 @@ folders with --target naming where the program runs (targets.make_target):
 
     pytest tests/e2e --target host --build build/host
     pytest tests/e2e --target qemu-arm --build build/arm
+    pytest tests/e2e --target qemu-aarch64 --build build/aarch64
     pytest tests/e2e --target valgrind --build build/host --valgrind-logs DIR
     pytest tests/e2e tests/board --target board:vexpress --target board:pi3
 
@@ -23,7 +24,7 @@ def pytest_addoption(parser):
     group.addoption("--target", action="append", default=[], metavar="NAME",
                     help=f"where the program runs: {targets.TARGET_NAMES} (default: host)")
     group.addoption("--build", metavar="DIR",
-                    help="the build folder of a host, qemu-arm or valgrind target"
+                    help="the build folder of a host, qemu-arm, qemu-aarch64 or valgrind target"
                          " (default: build/host)")
     group.addoption("--valgrind-logs", metavar="DIR",
                     help="where a valgrind target's runs log, one file each")

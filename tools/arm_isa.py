@@ -21,6 +21,7 @@ Exit status 0 with one line that sums up, or 1 with one line that names what
 was found (2 for a program that cannot be read).
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -144,7 +145,8 @@ def run(command):
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         message = (result.stderr.strip().splitlines() or ["no message"])[-1]
-        print(f"arm_isa.py: {' '.join(command)} failed: {message}", file=sys.stderr)
+        tool = os.path.basename(sys.argv[0])
+        print(f"{tool}: {' '.join(command)} failed: {message}", file=sys.stderr)
         sys.exit(2)
     return result.stdout
 

@@ -52,7 +52,7 @@ open_for_writing() {
   : >>"$1"
 }
 
-bash stages/deps.sh run
+bash tools/deps.sh run
 build=${SETPOINT_RUN_BUILD:-build/run}
 [[ $build == /* ]] || build=$PWD/$build
 device=$build/vserial

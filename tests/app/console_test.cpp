@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,8 @@ extern "C" ssize_t __real_write(int fd, const void* bytes, size_t count);
 namespace {
 
 // How the device's next writes end: all bytes taken, a failure with
-// `error`, or only `short_count` bytes taken.
+// `error`, or at most `short_count` bytes taken; with both, the first write
+// takes `short_count` bytes and the later ones fail with `error`.
 struct device_write {
   int error;
   ssize_t short_count;
@@ -42,11 +44,15 @@ device_write device_writes{0, -1};
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
   if (fd != sd_dev_fd) return __real_write(fd, bytes, count);
+  if (device_writes.short_count >= 0) {
+    count = std::min(count, static_cast<size_t>(device_writes.short_count));
+    if (device_writes.error != 0) device_writes.short_count = -1;
+    return __real_write(fd, bytes, count);
+  }
   if (device_writes.error != 0) {
     errno = device_writes.error;
     return -1;
   }
-  if (device_writes.short_count >= 0) count = static_cast<size_t>(device_writes.short_count);
   return __real_write(fd, bytes, count);
 }
 
@@ -67,7 +73,9 @@ void PrintTo(const send_case& c, std::ostream* out) { *out << c.name; }
 const send_case send_cases[] = {
     {"Sent", {0, -1}, "0.20000\n", 0, nullptr},
     {"Failed", {EIO, -1}, "", EIO, nullptr},
-    {"Short", {0, 3}, "0.2", 0, ": wrote 3 of 8 bytes\n"},
+    // Short writes are followed by the rest of the line.
+    {"ShortIsCompleted", {0, 3}, "0.20000\n", 0, nullptr},
+    {"ShortThenFailed", {EIO, 3}, "0.2", 0, ": wrote 3 of 8 bytes\n"},
 };
 
 std::string expected_report(const send_case& c) {

@@ -58,6 +58,7 @@ constexpr size_t small_capacity = 16;
 
 const std::string start = "\xFD";
 const std::string end = "\xFF";
+const std::string zero(1, '\0');
 
 std::string repeated(char byte, size_t count) { return std::string(count, byte); }
 
@@ -90,6 +91,17 @@ const std::vector<parser_case> parser_cases = {
     {"zero_byte_first", start + std::string(1, '\0') + "a" + end, frame_line("", 3)},
     {"frames_back_to_back", start + "a" + end + start + end + start + "bc" + end,
      frame_line("a", 2) + frame_line("", 1) + frame_line("bc", 3)},
+    // Several frames in one read: each one's text ends at its own first
+    // zero byte, neither at one of an earlier frame nor at one beyond it.
+    {"zero_bytes_in_frames_of_one_read",
+     start + "a" + zero + "b" + end + start + "cd" + end + start + zero + end + start + "e" + zero +
+         zero + "f" + end,
+     frame_line("a", 4) + frame_line("cd", 3) + frame_line("", 2) + frame_line("e", 5)},
+    {"zero_byte_in_noise_between_frames", start + "ab" + end + zero + start + "c" + end,
+     frame_line("ab", 3) + frame_line("c", 2)},
+    {"zero_byte_frames_ahead",
+     start + "ab" + end + start + "cd" + end + start + "e" + zero + "f" + end,
+     frame_line("ab", 3) + frame_line("cd", 3) + frame_line("e", 4)},
     {"exactly_full_frame", start + full_payload + end, frame_line(full_payload, 2049)},
     {"one_byte_too_long", start + full_payload + "x" + end,
      error_line(1) + frame_line(full_payload, 2049)},

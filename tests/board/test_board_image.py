@@ -9,8 +9,8 @@ import os
 import subprocess
 from pathlib import Path
 
-import boards
 import pytest
+from board import boards
 
 ROOT = Path(__file__).resolve().parents[2]
 IMAGES = ROOT / "build" / "board-image"

@@ -3,6 +3,7 @@ phases on a terminal, the faults it reports, and a stop at every step, with
 nothing left running or lying about after any of them, and the terminal as
 it was. Needs the board images (tools/board/image.sh --board KIND)."""
 
+import contextlib
 import fcntl
 import os
 import shutil
@@ -13,13 +14,11 @@ import termios
 import time
 from pathlib import Path
 
-import boards
 import pexpect
 import piped_output
-import proc_stat
 import pytest
-import qemu_board
-import qemu_machine
+from board import boards, qemu_board
+from toolkit import proc
 from ports import free_port
 from signal_defaults import restore_ending_signals
 from terminal_session import TerminalSession, process_group_alive
@@ -59,7 +58,7 @@ def wait_for_qemu(port, driver):
 
 
 def running(pid):
-    return proc_stat.state(pid) not in (None, "Z")
+    return proc.state(pid) not in (None, "Z")
 
 
 def wait_until_gone(pids):
@@ -79,9 +78,14 @@ def run_dir(qemu_pid):
     return Path(control.split("path=")[1].split(",")[0]).parent
 
 
+# The driver alone: the board kit's run of the image built, without board.sh's build.
+DRIVER = ["/usr/bin/python3", "-m", "board", "run"]
+
+
 def spawn(argv):
     return pexpect.spawn(argv[0], argv[1:], cwd=str(ROOT), timeout=WAIT,
-                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
+                                  PYTHONPATH=str(ROOT / "tools")),
                          preexec_fn=restore_ending_signals)
 
 
@@ -159,6 +163,22 @@ def test_board_sh_help_names_every_board():
     assert [line.split()[1] for line in lines[1:]] == list(boards.NAMES)
 
 
+@contextlib.contextmanager
+def driver_at(awaited):
+    """The driver alone on a terminal of its own, once it has shown
+    `awaited`: the driver, its terminal's settings at the start, its qemu
+    and its run files."""
+    port = free_port()
+    driver = spawn([*DRIVER, str(port)])
+    try:
+        before = terminal_settings(driver)
+        driver.expect_exact(awaited)
+        qemu = wait_for_qemu(port, driver)
+        yield driver, before, qemu, run_dir(qemu)
+    finally:
+        driver.close(force=True)
+
+
 def stop(driver, how):
     """Stops the driver as a person or the system would: Ctrl-C typed on
     its terminal, or a signal."""
@@ -176,13 +196,7 @@ def stop(driver, how):
 ])
 def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_files(
         how, status, last_line):
-    port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
-    try:
-        before = terminal_settings(driver)
-        driver.expect_exact("board: booting")
-        qemu = wait_for_qemu(port, driver)
-        files = run_dir(qemu)
+    with driver_at("board: booting") as (driver, before, qemu, files):
         stop(driver, how)
         driver.expect(pexpect.EOF)
         assert driver.before.decode().replace("\r", "").splitlines()[-1].endswith(last_line)
@@ -190,20 +204,12 @@ def test_a_driver_stopped_while_the_board_boots_ends_its_qemu_and_removes_its_fi
         driver.close()
         assert driver.exitstatus == status
         assert wait_until_gone([qemu]) == []
-    finally:
-        driver.close(force=True)
     assert not files.exists()
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
 def test_a_driver_stopped_while_the_program_runs_restores_the_terminal(signum):
-    port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
-    try:
-        before = terminal_settings(driver)
-        driver.expect_exact("p - increment Right")
-        qemu = wait_for_qemu(port, driver)
-        files = run_dir(qemu)
+    with driver_at("p - increment Right") as (driver, before, qemu, files):
         # The program reads keys from a raw terminal: every key is the board's.
         assert terminal_settings(driver) != before
         os.kill(driver.pid, signum)
@@ -211,59 +217,24 @@ def test_a_driver_stopped_while_the_program_runs_restores_the_terminal(signum):
         driver.expect(pexpect.EOF)
         assert terminal_settings(driver) == before
         assert wait_until_gone([qemu]) == []
-    finally:
-        driver.close(force=True)
     assert not files.exists()
 
 
 def test_a_killed_driver_ends_its_qemu_and_the_next_board_removes_its_files():
-    port = free_port()
-    driver = spawn(["/usr/bin/python3", "tools/board/console.py", str(port)])
-    try:
-        driver.expect_exact("board: booting")
-        qemu = wait_for_qemu(port, driver)
-        files = run_dir(qemu)
+    with driver_at("board: booting") as (driver, _, qemu, files):
         os.kill(driver.pid, signal.SIGKILL)
         driver.expect(pexpect.EOF)
         # A killed driver cannot tidy up; its qemu dies with it all the same.
         assert wait_until_gone([qemu]) == []
-    finally:
-        driver.close(force=True)
     assert files.exists()
-    qemu_board.Board().close()
+    qemu_board.Board(boards.RECORDS[boards.DEFAULT]).close()
     assert not files.exists()
-
-
-def test_only_run_directories_whose_owner_is_gone_are_cleared(tmp_path):
-    def run_dir_of(name, owner):
-        path = tmp_path / f"{qemu_machine.RUN_DIR_PREFIX}{name}"
-        path.mkdir()
-        if owner is not None:
-            (path / qemu_machine.OWNER_FILE).write_text(owner)
-        return path
-
-    gone = subprocess.Popen(["true"])
-    gone.wait()
-    left = run_dir_of("gone", f"{gone.pid} 1\n")
-    # This process, and one whose pid is alive but started at another time
-    # (its pid reused by another process).
-    live = run_dir_of("live", qemu_machine.owner_mark())
-    reused = run_dir_of("reused", f"{os.getpid()} 1\n")
-    unmarked = run_dir_of("unmarked", None)
-    garbled = run_dir_of("garbled", "not a mark")
-    other = tmp_path / "other-gone"
-    other.mkdir()
-    (other / qemu_machine.OWNER_FILE).write_text(f"{gone.pid} 1\n")
-
-    assert sorted(qemu_machine.clear_left_behind(str(tmp_path))) == sorted([str(left), str(reused)])
-    assert [path.exists() for path in (left, live, reused, unmarked, garbled, other)] == \
-        [False, True, False, True, True, True]
 
 
 def board_that_panics(tmp_path, kind):
     """An image of board `kind` with its real kernel and an initramfs whose
     /init is no program: the kernel panics."""
-    built = Path(qemu_board.image_dir(kind))
+    built = Path(boards.RECORDS[kind].image_dir)
     if not (built / "vmlinuz").is_file():
         pytest.skip(f"no image of the {kind} board (bash tools/board/image.sh --board {kind})")
     image = tmp_path / "image"
@@ -277,7 +248,7 @@ def board_that_panics(tmp_path, kind):
     cpio = subprocess.run("find . | cpio -o -H newc --quiet | gzip", shell=True, cwd=root,
                           capture_output=True, check=True).stdout
     (image / "initramfs.cpio.gz").write_bytes(cpio)
-    return qemu_board.Board(kind, image=str(image))
+    return qemu_board.Board(boards.RECORDS[kind], image=str(image))
 
 
 @pytest.mark.parametrize("kind", boards.NAMES)
@@ -297,7 +268,7 @@ def test_a_board_whose_kernel_panics_is_reported_at_once_with_the_tail_of_its_co
 
 
 def test_a_missing_image_is_named(tmp_path):
-    board = qemu_board.Board("pi0", image=str(tmp_path))
+    board = qemu_board.Board(boards.RECORDS["pi0"], image=str(tmp_path))
     try:
         with pytest.raises(qemu_board.BoardError) as raised:
             board.boot()
@@ -310,8 +281,8 @@ def test_a_missing_image_is_named(tmp_path):
 
 
 def test_an_unknown_board_is_named():
-    with pytest.raises(qemu_board.BoardError) as raised:
-        qemu_board.Board("pi1")
+    with pytest.raises(boards.BoardError) as raised:
+        boards.record_of("pi1")
     assert str(raised.value) == f"unknown board 'pi1' (known: {', '.join(boards.NAMES)})"
 
 

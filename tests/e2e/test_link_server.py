@@ -9,8 +9,8 @@ import pytest
 from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, PAUSE, PortTaken, cycle_lines,
                       frame, in_the_pause, link_phase_lines, listening_server, on_a_free_port,
                       serve, start_listening, to_link_phase)
-import targets
-from targets import CLIENT_ADDRESS, LOOPBACK, MENU, Client, startup_lines
+from targets import (CLIENT_ADDRESS, HANDED_ON, KEEPALIVE_TIMES, LOOPBACK, MENU, PACKET_FILTER,
+                     PORT_SHARING, Client, startup_lines)
 
 
 @pytest.mark.parametrize("arguments", [
@@ -67,6 +67,22 @@ def test_announcement_shows_the_client_address(target, program, serial, source):
 def test_non_numeric_argument_listens_on_port_0(program, serial):
     console = to_link_phase(program, "abc")
     console.expect_lines(link_phase_lines(0, "abc"))
+
+
+@pytest.mark.parametrize("argument,port", [
+    # A leading zero makes no octal number, and 0x no hexadecimal one: the
+    # x is the first character that is no digit.
+    ("010", 10),
+    ("0x10", 0),
+])
+def test_port_argument_reads_decimal_digits_only(program_in_private_network, serial, argument,
+                                                 port):
+    """In a network of the test's own, port 10 is free, and may be bound."""
+    console = start_listening(program_in_private_network, [argument],
+                              link_phase_lines(port, argument))
+    if port != 0:
+        serve(console, port).close()
+        console.expect_lines(END_OF_CONNECTION)
 
 
 def test_frames_are_printed_as_they_arrive(program, serial):
@@ -228,12 +244,25 @@ def test_interrupt_during_the_pause_serves_one_more_client_then_ends(program, se
     client.close()
 
 
-def test_port_already_held_ends_with_status_255(program, serial, held_port):
-    console = to_link_phase(program, str(held_port))
-    console.expect_lines(["using port %d" % held_port, "Setting signal handler...", "...OK",
+def expect_bind_failed(program, port):
+    console = to_link_phase(program, str(port))
+    console.expect_lines(["using port %d" % port, "Setting signal handler...", "...OK",
                           "Initializing listening connection...",
                           BIND_FAILED])
     assert console.wait_exit() == (255, "")
+
+
+def test_port_already_held_ends_with_status_255(program, serial, held_port):
+    expect_bind_failed(program, held_port)
+
+
+def test_port_held_with_reuse_port_set_ends_with_status_255_all_the_same(target, program,
+                                                                         serial):
+    """SO_REUSEADDR lets the program bind beside connections left on the
+    port, never beside a listener; SO_REUSEPORT on both sides would."""
+    target.require(PORT_SHARING)
+    with target.port_held(share=True) as port:
+        expect_bind_failed(program, port)
 
 
 def test_descriptor_count_stays_flat_over_cycles(program, serial):
@@ -347,11 +376,60 @@ def test_a_silent_client_leaves_the_program_asleep(program, serial):
     console.expect_lines(["New Test String:still served 13"])
 
 
+# Keepalive times short enough for a test, set on the program's connection
+# from outside: idle, interval, probes.
+QUICK_KEEPALIVE = (1, 1, 2)
+
+
+def served_in_a_network_of_its_own(program_in_private_network):
+    """The program serving a client in a network of the test's own, where
+    the client's packets can be dropped and counted."""
+    console = start_listening(program_in_private_network, [], link_phase_lines(DEFAULT_PORT))
+    console.target.require(PACKET_FILTER)
+    console.target.require(KEEPALIVE_TIMES)
+    client = serve(console, DEFAULT_PORT)
+    client.send(frame(b"first"))
+    console.expect_lines(["New Test String:first 6"])
+    return console, client
+
+
+def test_a_vanished_client_is_let_go_and_the_next_one_served(program_in_private_network, serial):
+    """Its machine lost power: no segment of it ever comes again, not even
+    a reset. The program's probes go unanswered, its read fails, and the
+    cycle ends as for any failed read."""
+    console, client = served_in_a_network_of_its_own(program_in_private_network)
+    console.shorten_keepalive(*QUICK_KEEPALIVE)
+    console.target.drop_packets_of(client)
+    console.expect_lines(["numrecChars = -1", "", "Reseting", PAUSE] + cycle_lines(DEFAULT_PORT))
+    expect_a_client_served(console, DEFAULT_PORT)
+    client.close()
+
+
+def test_a_live_silent_client_is_kept_however_long_it_is_silent(program_in_private_network,
+                                                                serial):
+    """The program's probes find the client's machine alive: more probes
+    go out than would let a dead client go, and it is still served."""
+    console, client = served_in_a_network_of_its_own(program_in_private_network)
+    probes = console.target.packets_to(client)
+    idle, interval, count = QUICK_KEEPALIVE
+    console.shorten_keepalive(idle, interval, count)
+    started = time.monotonic()
+    while probes() <= count:
+        if time.monotonic() - started > console.target.timeout:
+            console.fail(f"waited {console.target.timeout} s in vain for {count + 1} keepalive"
+                         f" probes (saw {probes()})")
+        time.sleep(0.1)
+    client.send(frame(b"still here"))
+    console.expect_lines(["New Test String:still here 11"])
+    client.close()
+    console.expect_lines(END_OF_CONNECTION)
+
+
 def test_signals_blocked_at_the_start_do_not_silence_the_link_phase(target, program, serial):
     """A supervisor or a wrapper may hand on SIGINT and SIGIO blocked: the
     frames are printed all the same, the end of the connection is seen and
     Ctrl-C obeyed."""
-    target.require(targets.HANDED_ON)
+    target.require(HANDED_ON)
     console, port = listening_server(
         lambda *args: program(*args, blocked=(signal.SIGINT, signal.SIGIO)))
     client = serve(console, port)

@@ -455,6 +455,36 @@ TEST_F(NetapiAccept, NonblockingListenerWithNobodyWaitingGivesMinusOneSilently) 
   EXPECT_EQ(err.text(), "");
 }
 
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &len), 0) << strerror(errno);
+  return value;
+}
+
+// A client that vanished without a word (power lost, network gone) must
+// not hold the link for ever: probes find it within a minute. A live one
+// answers them, so keepalive costs it nothing.
+TEST_F(NetapiAccept, AcceptedConnectionFindsAVanishedClientWithinAMinute) {
+  owned_fd client(raw_tcp_socket());
+  const sockaddr_in server = local_address(listener_.get());
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+  owned_fd conn(connaccept(listener_.get(), &peer_));
+  ASSERT_GE(conn.get(), 0);
+
+  EXPECT_EQ(socket_option(conn.get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = socket_option(conn.get(), IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = socket_option(conn.get(), IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = socket_option(conn.get(), IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_GT(interval, 0);
+  EXPECT_GT(probes, 0);
+  // The kernel gives up on the connection once `probes` probes after the
+  // idle time have gone unanswered.
+  EXPECT_LE(idle + interval * probes, 60)
+      << idle << " s idle, " << probes << " probes " << interval << " s apart";
+}
+
 TEST_F(NetapiAccept, ClosedDescriptorEndsWith255) {
   const int fd = closed_descriptor();
   EXPECT_EXIT(connaccept(fd, &peer_), ExitedWithCode(255),

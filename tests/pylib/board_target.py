@@ -29,8 +29,8 @@ import pexpect.fdpexpect
 import pytest
 
 import ports
-import qemu_board
 import targets
+from board import boards, qemu_board
 
 # The board's sleep calls (32-bit ARM): nanosleep, clock_nanosleep and
 # clock_nanosleep_time64, which glibc tries first.
@@ -142,7 +142,7 @@ class BoardConsole(targets.Console):
     def wait_exit(self):
         try:
             status = self.board.programs.wait(self.pid, self.target.timeout)
-        except qemu_board.BoardError:
+        except boards.BoardError:
             self.output += quiet_output(self.child)
             self.fail(f"waited {self.target.timeout} s in vain for the program to end")
         self.status = status
@@ -155,7 +155,7 @@ class BoardConsole(targets.Console):
     def close(self):
         if self.status is None:
             self.target.shell(f"kill -KILL {self.pid}")
-            with contextlib.suppress(qemu_board.BoardError):
+            with contextlib.suppress(boards.BoardError):
                 self.status = self.board.programs.wait(self.pid, self.target.timeout)
         self.child.close()
 
@@ -178,7 +178,7 @@ class BoardFileRun:
     def poll(self):
         if self.returncode is None:
             self.target.shell("true")  # takes in what the board reported meanwhile
-            with contextlib.suppress(qemu_board.BoardError):
+            with contextlib.suppress(boards.BoardError):
                 self._ended(self.board.programs.wait(self.pid, 0))
         return self.returncode
 
@@ -207,7 +207,6 @@ class BoardFileRun:
         return base64.b64decode("".join(output)).decode(errors="replace") if status == 0 else ""
 
     def size(self):
-        """How many bytes the program has written so far."""
         return self.target.size_of(self.path)
 
     def remove(self):
@@ -217,7 +216,7 @@ class BoardFileRun:
 class BoardTarget(targets.Target):
     """The package installed on the emulated board `name`, booted when the
     target is made and powered off by `close`; raises
-    qemu_board.BoardError when it does not come up."""
+    boards.BoardError when it does not come up."""
 
     timeout = 60
     device = qemu_board.SERIAL_DEVICE
@@ -225,10 +224,10 @@ class BoardTarget(targets.Target):
     sleep_calls = SLEEP_CALLS
 
     def __init__(self, name):
-        self.board = qemu_board.Board(name)
+        self.board = qemu_board.Board(boards.record_of(name))
         try:
             self.board.boot()
-        except qemu_board.BoardError:
+        except boards.BoardError:
             self.board.close()
             raise
         self.architecture = self.board.record.package_arch
@@ -245,9 +244,14 @@ class BoardTarget(targets.Target):
         if ability == targets.LOCAL_PROCESS:
             return ("on the board the program runs as root, in the board, and its port is"
                     " reached only through a forward of its own")
+        if ability in (targets.PACKET_FILTER, targets.KEEPALIVE_TIMES):
+            return ("on the board a client's connection ends at qemu's user-mode network,"
+                    " which answers for the client whatever becomes of it")
+        if ability == targets.SERIAL_STALL:
+            return "the board's UART is read by qemu, which never stops reading it"
+        if ability == targets.PORT_SHARING:
+            return "the board's nc cannot set SO_REUSEPORT"
         return None
-
-    # --- the control shell -------------------------------------------------
 
     def shell(self, command, timeout=None):
         return self.board.shell(command, timeout=timeout or self.timeout)
@@ -265,11 +269,9 @@ class BoardTarget(targets.Target):
         started = time.monotonic()
         try:
             return self.board.control.fetch(path)
-        except qemu_board.BoardError as error:
+        except boards.BoardError as error:
             pytest.fail(f"fetching {path} from the board, gave up after"
                         f" {time.monotonic() - started:.0f} s: {error}", pytrace=False)
-
-    # --- the program -------------------------------------------------------
 
     def start(self, *args):
         return BoardConsole(self, args)
@@ -302,8 +304,6 @@ class BoardTarget(targets.Target):
         finally:
             self.check(f"mv {self.device}.away {self.device}")
 
-    # --- the network -------------------------------------------------------
-
     def host_port(self, board_port):
         """The port of 127.0.0.1 that reaches `board_port` on the board; a
         forward is added the first time."""
@@ -314,7 +314,9 @@ class BoardTarget(targets.Target):
         return self._forwards[board_port]
 
     @contextlib.contextmanager
-    def port_held(self):
+    def port_held(self, share=False):
+        if share:
+            self.require(targets.PORT_SHARING)
         pid = int(self.check(f"nc -l -p {HELD_PORT} >/dev/null & echo $!")[-1])
         try:
             limit = int(self.timeout)
@@ -327,6 +329,25 @@ class BoardTarget(targets.Target):
                 pytest.fail(f"waited {limit} s in vain for nc to listen on port {HELD_PORT}"
                             " of the board", pytrace=False)
             yield HELD_PORT
+        finally:
+            self.shell(f"kill {pid}")
+
+    @contextlib.contextmanager
+    def device_locked(self):
+        # The lock is taken on a descriptor of the subshell, which then
+        # becomes the sleep that holds it.
+        if self.shell("command -v flock")[0] != 0:
+            pytest.skip("the board has no flock command")
+        pid = int(self.check(f"(exec 9<{self.device} && flock -x 9 && exec sleep 100000)"
+                             " >/dev/null 2>&1 & echo $!")[-1])
+        try:
+            limit = int(self.timeout)
+            status, _ = self.shell(f"timeout {limit} sh -c 'while flock -n {self.device} true;"
+                                   " do sleep 1; done'", timeout=limit + 10)
+            if status != 0:
+                pytest.fail(f"waited {limit} s in vain for flock to take the lock of"
+                            f" {self.device} on the board", pytrace=False)
+            yield
         finally:
             self.shell(f"kill {pid}")
 

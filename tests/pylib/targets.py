@@ -24,10 +24,10 @@ import struct
 import time
 
 import pexpect
-import proc_stat
 import pytest
 
-from ports import LOOPBACK
+from toolkit import proc
+from toolkit.ports import LOOPBACK
 
 # What a test may ask a target for.
 CLIENT_ADDRESS = "choose the address a client comes from"
@@ -35,6 +35,10 @@ SLEEP_CALLS = "tell a sleep from the program's other system calls"
 PACKAGE = "show the installed package"
 LOCAL_PROCESS = "run the program, and its clients, as processes of this machine"
 CLOSED_DESCRIPTOR = "start the program itself with a standard descriptor closed"
+PACKET_FILTER = "drop or count the packets of a client's connection"
+KEEPALIVE_TIMES = "set the keepalive times of the program's connection from outside"
+SERIAL_STALL = "keep the far end of the serial line from reading"
+PORT_SHARING = "hold a port with SO_REUSEPORT set"
 HANDED_ON = ("start the program with signals ignored or blocked, its terminal non-blocking"
              " or its output in a file, as a parent may hand them on")
 JOB_CONTROL = "run the program as a job of an interactive shell with job control"
@@ -55,7 +59,9 @@ MENU = [
 # What a build folder says of its program for the local targets; written
 # by tests/e2e/CMakeLists.txt.
 BUILD_DESCRIPTION = "e2e-target.json"
-TARGET_NAMES = "host, qemu-arm, valgrind or board:NAME"
+TARGET_NAMES = "host, qemu-arm, qemu-aarch64, valgrind or board:NAME"
+# The emulators a cross build runs under, each a target of its own name.
+EMULATORS = ("qemu-arm", "qemu-aarch64")
 VALGRIND = ["valgrind", "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite,indirect", "--track-fds=no"]
 
@@ -72,7 +78,9 @@ def valgrind_with_a_log_each(logs):
 def make_target(name, build, valgrind_logs=None):
     """The target called `name`:
       host      the program of build folder `build`, run directly
-      qemu-arm  the same under the build's emulator (a cross build)
+      qemu-arm, qemu-aarch64
+                the same under the build's emulator (a cross build for
+                32-bit or 64-bit ARM)
       valgrind  the same under valgrind memcheck, one log a run in the
                 folder `valgrind_logs`
       board:B   the installed package on emulated board B (boards.py)
@@ -81,7 +89,7 @@ def make_target(name, build, valgrind_logs=None):
         import board_target
 
         return board_target.BoardTarget(name[len("board:"):])
-    if name not in ("host", "qemu-arm", "valgrind"):
+    if name not in ("host", "valgrind", *EMULATORS):
         raise ValueError(f"unknown target {name!r} (known: {TARGET_NAMES})")
     import local_target
 
@@ -92,9 +100,9 @@ def make_target(name, build, valgrind_logs=None):
     except OSError as error:
         raise ValueError(f"no build to test in {build} ({error.strerror}: {path})") from None
     program, device, emulator = built["program"], built["device"], built["emulator"]
-    if name == "host" and emulator:
-        raise ValueError(f"the build in {build} runs under {emulator[0]}: --target qemu-arm")
-    if name == "qemu-arm" and not emulator:
+    if name in ("host", *EMULATORS) and emulator and emulator[0] != name:
+        raise ValueError(f"the build in {build} runs under {emulator[0]}: --target {emulator[0]}")
+    if name in EMULATORS and not emulator:
         raise ValueError(f"the build in {build} runs on this machine: --target host")
     if name == "valgrind" and not valgrind_logs:
         raise ValueError("--target valgrind needs --valgrind-logs DIR")
@@ -107,7 +115,7 @@ def make_target(name, build, valgrind_logs=None):
 
 def state_in_stat(stat):
     """The state letter (R, S, T, ...) in the text of a /proc/PID/stat."""
-    return proc_stat.fields_of(stat)[0]
+    return proc.fields_of(stat)[proc.STATE]
 
 
 def startup_lines(device):
@@ -176,8 +184,24 @@ class Target:
         """Context: the serial device is absent while it lasts."""
         raise NotImplementedError
 
-    def port_held(self):
-        """Context: a port on which another process listens; its value."""
+    def port_held(self, share=False):
+        """Context: a port on which another process listens; its value.
+        With `share` the holder has set SO_REUSEPORT (PORT_SHARING)."""
+        raise NotImplementedError
+
+    def device_locked(self):
+        """Context: another program (the flock command) holds the lock of
+        the serial device while it lasts."""
+        raise NotImplementedError
+
+    def drop_packets_of(self, client):
+        """From now on every packet of the `client`'s connection is lost,
+        as when its machine loses power (PACKET_FILTER)."""
+        raise NotImplementedError
+
+    def packets_to(self, client):
+        """A function giving how many packets have gone to `client` since
+        this call (PACKET_FILTER)."""
         raise NotImplementedError
 
     def private_network(self):
@@ -211,6 +235,7 @@ class Target:
         return time.monotonic()
 
     sleep_calls = frozenset()  # the system calls a sleep can be in
+    write_calls = frozenset()  # the system calls a write can be in
 
     def shell(self, command):
         """Runs a shell command where the program runs; returns its exit
@@ -295,6 +320,13 @@ class Console:
 
     def open_files(self):
         """(target, status flags) of each descriptor the program holds."""
+        raise NotImplementedError
+
+    def shorten_keepalive(self, idle, interval, count):
+        """Sets the keepalive times of the program's client connection, as
+        TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT, from outside the
+        program (KEEPALIVE_TIMES). Only the times: whether keepalive is on
+        stays the program's own doing."""
         raise NotImplementedError
 
     def wait_exit(self):

@@ -12,8 +12,8 @@ import subprocess
 import termios
 import time
 
-import proc_stat
 from signal_defaults import restore_ending_signals
+from toolkit import proc
 
 LINE_MODE = termios.ICANON | termios.ECHO
 
@@ -22,8 +22,8 @@ def process_group_alive(group):
     """Whether a process of the process group `group` still runs (zombies
     left to whoever adopted them do not count)."""
     for entry in filter(str.isdigit, os.listdir("/proc")):
-        fields = proc_stat.fields(entry)
-        if fields and fields[0] != "Z" and int(fields[2]) == group:
+        fields = proc.fields(entry)
+        if fields and fields[proc.STATE] != "Z" and int(fields[proc.GROUP]) == group:
             return True
     return False
 

@@ -15,7 +15,8 @@ WAIT = 60
 
 TOOLS = [
     ["bash", "tools/run.sh"],
-    ["bash", "stages/deps.sh"],
+    ["bash", "tools/board.sh"],
+    ["bash", "tools/deps.sh"],
     ["bash", "stages/fuzz.sh"],
     ["bash", "stages/lint.sh"],
     ["bash", "tools/package.sh"],

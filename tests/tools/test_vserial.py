@@ -13,9 +13,9 @@ from pathlib import Path
 import pytest
 
 import own_namespaces
-import proc_stat
 from terminal_session import LINE_MODE, TerminalSession
-from vserial import LinkError, VirtualSerial
+from toolkit import proc
+from toolkit.virtual_serial import LinkError, VirtualSerial
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "vserial.py"
 WAIT = 30
@@ -376,8 +376,8 @@ def test_a_stop_signal_is_passed_to_the_command_and_the_line_removed(tmp_path, t
 def process_state_and_start(pid):
     """The state letter and the start time of process `pid`; None when no
     such process runs."""
-    found = proc_stat.fields(pid)
-    return None if found is None else (found[0], found[19])
+    found = proc.fields(pid)
+    return None if found is None else (found[proc.STATE], found[proc.START_TIME])
 
 
 def process_ended(pid, start):

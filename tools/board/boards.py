@@ -1,28 +1,28 @@
-#!/usr/bin/python3
-"""The emulated boards, one record each: everything that makes a board,
-read by the image builder (image.sh), the board library (qemu_board.py),
-board.sh, the board stage and the board tests.
+"""The emulated boards, one record each: everything that makes a board.
+The board kit's entry (__main__.py) resolves a name to its record once and
+hands the record on to the image builder and the board library.
 
-Adding a board is adding one record to RECORDS and its lines file
-(tools/board/lines.NAME, read by the board's init).
+Adding a board is adding one record to RECORDS.
 
 Every board has the same four lines, whatever its hardware: `line` (the
 board's /dev/ttyAMA0, a PL011), `console`, `control` and `kernel`, which
 are qemu character devices of those ids, and the network `net0`, qemu's
 user-mode network. A record's `qemu_args` wire them to the board's
-devices; the library adds the boot files, the command line, the character
-devices and the network itself.
-
-As a command, for the shell scripts:
-    boards.py names         the board names, in the order of RECORDS
-    boards.py names-text    the same as a person reads them: "a, b or c"
-    boards.py help          one line per board for a --help text
-    boards.py shell NAME    the record as shell assignments (image.sh)
+devices, and its `lines` name the devices as the board's init finds them;
+the library adds the boot files, the command line, the character devices
+and the network itself.
 """
 
+import os
 import shlex
-import sys
 from dataclasses import dataclass
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+IMAGES = os.path.join(ROOT, "build", "board-image")
+
+
+class BoardError(Exception):
+    """A fault of the board or its set-up, told in one line."""
 
 
 @dataclass(frozen=True)
@@ -39,17 +39,27 @@ class BoardRecord:
     modules: tuple  # the kernel modules to load, in that order (with what they need)
     package_arch: str  # the Debian architecture of the user land and of the package installed
     base_packages: tuple  # Debian packages unpacked into the root before the package
+    # The devices of the console, the control shell and the network as the
+    # board's init finds them (/etc/board-lines): a path, or "usb:PORT", the
+    # serial adapter on that hub port, whose ttyUSB number follows the order
+    # in which the adapters were found.
+    lines: tuple
     # A 64-bit kernel shows no system call for a stopped 32-bit task
     # (/proc/PID/syscall reads -1), only where it stopped.
     stopped_call_hidden: bool = False
 
     @property
-    def lines_file(self):
-        return f"tools/board/lines.{self.name}"
+    def image_dir(self):
+        """Where the image builder puts this board's image."""
+        return os.path.join(IMAGES, self.name)
+
+    def lines_text(self):
+        """The board's /etc/board-lines, read by its init."""
+        return "".join(f"{key}={value}\n" for key, value in self.lines)
 
 
 # A Raspberry Pi board's lines: the PL011 is the serial line and the mini
-# UART the kernel's console; the console, the control shell and the network
+# UART the kernel's log line; the console, the control shell and the network
 # are USB devices behind a hub on the USB controller (two FTDI serial
 # adapters and a CDC Ethernet adapter). The ports are fixed: the board's
 # init tells the two serial adapters apart by the hub port they hang on.
@@ -62,6 +72,7 @@ RASPI_LINES = (
 )
 # qemu has no model of the BCM283x power block, whose probe would end in an
 # external abort.
+RASPI_DEVICES = (("console", "usb:1-1.1"), ("control", "usb:1-1.2"), ("network", "usb0"))
 RASPI_COMMAND_LINE = ("console=ttyS1,115200 loglevel=6 panic=1"
                       " initcall_blacklist=bcm2835_power_driver_init")
 
@@ -98,6 +109,8 @@ RECORDS = {record.name: record for record in (
         modules=("smsc911x",),
         package_arch="armhf",
         base_packages=("busybox-static", "libc6"),
+        # The first PL011 is the serial line, the last the kernel's log line.
+        lines=(("console", "/dev/ttyAMA1"), ("control", "/dev/ttyAMA2"), ("network", "eth0")),
     ),
     BoardRecord(
         name="pi0",
@@ -108,13 +121,14 @@ RECORDS = {record.name: record for record in (
         kernel_arch="armel",
         kernel_package="linux-image-rpi",
         dtb="bcm2835-rpi-zero.dtb",
-        # The Pi Zero's tree disables the mini UART, the kernel's console,
+        # The Pi Zero's tree disables the mini UART, the kernel's log line,
         # and leaves the USB controller a device.
         dtb_edits=(("-t", "s", "DTB", "/soc/serial@7e215040", "status", "okay"),
                    ("-t", "s", "DTB", "/soc/usb@7e980000", "dr_mode", "host")),
         modules=("ftdi_sio", "cdc_ether"),
         package_arch="armel",
         base_packages=("busybox-static",),
+        lines=RASPI_DEVICES,
     ),
     BoardRecord(
         name="pi3",
@@ -135,6 +149,7 @@ RECORDS = {record.name: record for record in (
         modules=("phy-generic", "dwc2", "ftdi_sio", "cdc_ether"),
         package_arch="armhf",
         base_packages=("busybox-static",),
+        lines=RASPI_DEVICES,
         stopped_call_hidden=True,
     ),
 )}
@@ -148,46 +163,24 @@ def names_text():
 
 
 def record_of(name):
-    """The record of board `name`; KeyError naming the known boards."""
+    """The record of board `name`; BoardError naming the known boards."""
     try:
         return RECORDS[name]
     except KeyError:
-        raise KeyError(f"unknown board {name!r} (known: {', '.join(NAMES)})") from None
+        raise BoardError(f"unknown board {name!r} (known: {', '.join(NAMES)})") from None
 
 
 def shell_assignments(record):
-    """The record as bash assignments, arrays for the lists."""
+    """The record as bash assignments for the image builder, arrays for
+    the lists."""
     edits = [" ".join(edit) for edit in record.dtb_edits]
-    scalars = {"kernel_arch": record.kernel_arch, "kernel_package": record.kernel_package,
-               "dtb": record.dtb, "package_arch": record.package_arch,
-               "lines_file": record.lines_file}
+    scalars = {"board": record.name, "kernel_arch": record.kernel_arch,
+               "kernel_package": record.kernel_package, "dtb": record.dtb,
+               "package_arch": record.package_arch, "board_lines": record.lines_text(),
+               "out": os.path.relpath(record.image_dir, ROOT)}
     arrays = {"base_packages": record.base_packages, "wanted_modules": record.modules,
               "dtb_edits": edits}
     out = [f"{key}={shlex.quote(value)}" for key, value in scalars.items()]
     out += [f"{key}=({' '.join(shlex.quote(item) for item in items)})"
             for key, items in arrays.items()]
     return "\n".join(out)
-
-
-def main(argv):
-    if argv == ["names"]:
-        print(" ".join(NAMES))
-    elif argv == ["names-text"]:
-        print(names_text())
-    elif argv == ["help"]:
-        width = max(map(len, NAMES))
-        for record in RECORDS.values():
-            print(f"  --board {record.name:<{width}}  {record.title}")
-    elif len(argv) == 2 and argv[0] == "shell" and argv[1] in RECORDS:
-        print(shell_assignments(RECORDS[argv[1]]))
-    elif len(argv) == 2 and argv[0] == "shell":
-        print(f"unknown board '{argv[1]}' (expected: {names_text()})", file=sys.stderr)
-        return 1
-    else:
-        print("usage: boards.py names | names-text | help | shell NAME", file=sys.stderr)
-        return 2
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

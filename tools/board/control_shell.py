@@ -18,7 +18,7 @@ import shlex
 import subprocess
 import time
 
-from qemu_machine import BoardError
+from .boards import BoardError
 
 # The longest the control shell may stay silent while a command runs.
 SHELL_SILENCE = 120

@@ -1,6 +1,6 @@
-"""The emulated boards: qemu booted from the image that tools/board/image.sh
-builds for a board (its record in boards.py), with the project's package
-installed. A library; tools/board/console.py is its command line.
+"""The emulated boards: qemu booted from the image that the image builder
+makes for a board (its record in boards.py), with the project's package
+installed. The board kit's entry (__main__.py) is its command line.
 
 A Board is made of three parts, one for each job:
   QemuMachine   (qemu_machine.py) the qemu process, its run files and QMP
@@ -14,7 +14,8 @@ Each board has four lines, whatever its UARTs:
   console  the operator console, where the program runs; a socket here
            (`Board.console`)
   control  the control shell: `Board.shell()` runs a command there
-  kernel   the kernel's console, kept in a log file for failure reports
+  kernel   the kernel's log line (its console=), kept in a file for
+           failure reports
 The network is qemu's user-mode network with restrict=on; the only way in
 is a TCP port forwarded from 127.0.0.1 on this machine, given at boot or
 added later with `forward()`. Inside the board a forwarded client comes
@@ -26,20 +27,16 @@ import select
 import shlex
 import socket
 import subprocess
-import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import boards  # noqa: E402
-from boards import DEFAULT  # noqa: E402
-from control_shell import SHELL_SILENCE, ControlShell  # noqa: E402
-from ports import port_is_free  # noqa: E402
-from qemu_machine import BoardError, QemuMachine  # noqa: E402
-from vserial import VirtualSerial  # noqa: E402
+from toolkit.far_end import FarEnd
+from toolkit.ports import port_is_free
 
-IMAGES = os.path.join(ROOT, "build", "board-image")
+from .boards import BoardError
+from .control_shell import SHELL_SILENCE, ControlShell
+from .qemu_machine import QemuMachine
+
 # A hang guard, not a deadline: a board that boots in 15 s on a quiet
 # machine may take several times that on a loaded one.
 BOOT_TIMEOUT = float(os.environ.get("BOARD_BOOT_TIMEOUT", "300"))
@@ -49,39 +46,23 @@ PROGRAM = "/usr/bin/setpoint_link"
 HOST_ADDRESS = "10.0.2.2"
 
 
-def record_of(name):
-    """The record of board `name`; raises BoardError for an unknown one."""
-    try:
-        return boards.record_of(name)
-    except KeyError as unknown:
-        raise BoardError(unknown.args[0]) from None
-
-
-def image_dir(name):
-    """Where tools/board/image.sh puts the image of board `name`."""
-    return os.path.join(IMAGES, record_of(name).name)
-
-
-# --- the lines ---------------------------------------------------------------
-
-class FarEnd:
-    """The host end of the board's serial line: collects what the board
-    sends. The same interface as the virtual serial line's. qemu writes the
-    line into a file, so the board never waits for a reader: a socket that
-    nobody reads would stall the whole board once its buffer is full."""
+class FileFarEnd(FarEnd):
+    """The host end of the board's serial line. qemu writes the line into
+    a file, so the board never waits for a reader: a socket that nobody
+    reads would stall the whole board once its buffer is full."""
 
     POLL = 0.02
 
     def __init__(self, path):
+        super().__init__()
         self.file = open(path, "rb")
-        self.received = bytearray()
 
-    def pump(self, timeout):
+    def pump(self, timeout, limit=65536):
         """Collects what arrives within `timeout` seconds (None: until
-        something arrives); returns it."""
+        something arrives), at most `limit` bytes; returns it."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            data = self.file.read()
+            data = self.file.read(limit)
             if data:
                 self.received += data
                 return data
@@ -89,12 +70,7 @@ class FarEnd:
                 return b""
             time.sleep(self.POLL)
 
-    # What the virtual serial line offers on top of pump and received.
-    wait_for_lines = VirtualSerial.wait_for_lines
-    lines = VirtualSerial.lines
-
     def drain(self):
-        """Drops what has arrived so far, read or not."""
         self.file.read()
         self.received.clear()
 
@@ -138,8 +114,6 @@ class ConsoleRelay(threading.Thread):
             self.inner.close()
 
 
-# --- the program's runs ---------------------------------------------------------
-
 class ProgramRuns:
     """The installed program's runs through the board's run-program, which
     reports each start and end as an event on the control shell."""
@@ -173,20 +147,16 @@ class ProgramRuns:
             self.shell.take_data(poll, self.DOING)
 
     def status(self, pid):
-        """The exit status of the program with process id `pid` when it has
-        ended, else None; never waits."""
+        """The exit status of `pid` if it has ended, else None; never waits."""
         self.shell.machine.check_running(self.DOING)
         self.shell.take_events(self.DOING)
         found = self._find_event(f"program ended: {pid} ")
         return None if found is None else int(found)
 
     def start(self, *args, files=None, closed=None):
-        """Starts the installed program on the operator console, or with
-        `files` (input path, output path on the board, and optionally a
-        path for its standard error) with its standard input from the one
-        and its output in the other, and with the standard descriptor
-        `closed` (0, 1 or 2) closed if given; returns its process id on the
-        board."""
+        """Starts the program on the console, or with `files` (input,
+        output[, errors] paths on the board) and the standard descriptor
+        `closed` closed; returns its process id on the board."""
         options = ["--files", *files[:2]] if files else []
         if files and len(files) > 2:
             options += ["--errors", files[2]]
@@ -196,18 +166,12 @@ class ProgramRuns:
         return int(self._event("program started:", SHELL_SILENCE))
 
     def wait(self, pid, timeout=None):
-        """Waits until the program with process id `pid` ends; returns its
-        exit status (128 + the signal number when a signal ended it). Raises
-        BoardError when it does not end in time."""
+        """The exit status of `pid` once it ends (128 + N for signal N)."""
         return int(self._event(f"program ended: {pid} ", timeout))
 
     def run(self, stdin_bytes, *args, timeout=SHELL_SILENCE, closed=None):
-        """Runs the installed program to its end with standard input from a
-        file holding `stdin_bytes` and standard output and error in files
-        of their own (the standard descriptor `closed` closed instead, if
-        given); returns its exit status (128 + the signal number when a
-        signal ended it), its output and its error output. BoardError when
-        it does not end within `timeout` seconds (a hang guard)."""
+        """Runs the program to its end on files; returns its exit status,
+        output and error output."""
         self._runs += 1
         run = f"/tmp/run.{self._runs}"
         self.shell.put(f"{run}.in", stdin_bytes)
@@ -218,11 +182,9 @@ class ProgramRuns:
         return status, output, errors
 
     def resident_memory_kib(self, pid):
-        """The resident memory of process `pid` on the board now (KiB), as
-        its page tables hold it (smaps_rollup). /proc/PID/status is no use
-        here: its counters are brought up to date only every so many page
-        faults, and a small program shows a few KiB. BoardError when the
-        process is gone."""
+        """The resident memory of `pid` (KiB) as its page tables hold it:
+        /proc/PID/status's counters are brought up to date only every so
+        many page faults, and a small program shows a few KiB there."""
         lines = self.shell.check(f"sed -n 's/^Rss:[[:space:]]*\\([0-9]*\\) kB$/\\1/p'"
                                  f" /proc/{int(pid)}/smaps_rollup")
         if not lines or not lines[0].isdigit():
@@ -230,25 +192,14 @@ class ProgramRuns:
         return int(lines[0])
 
 
-# --- the board -----------------------------------------------------------------
-
 class Board:
-    """One qemu board named `name` (a record of boards.py; default:
-    vexpress). `forwards`: host ports forwarded at boot
-    to the same port on the board. `image`: the directory of the boot
-    files, by default the board's image. Making one makes its run directory
-    and clears those that killed drivers left; BoardError for an unknown
-    board.
+    """One qemu board of `record` (a boards.BoardRecord), host ports
+    `forwards` forwarded at boot to the same ports on the board; its lines
+    and program runs are there after `boot`."""
 
-    After `boot`: `serial` (the far end of /dev/ttyAMA0), `console` (a
-    socket: the board's console), `console_device`, `control` (the control
-    shell), `programs` (the program's runs), `program` (the installed
-    program's path), `host_address` (where a forwarded client comes from,
-    as the board sees it), `boot_seconds`."""
-
-    def __init__(self, name=None, forwards=(), image=None):
-        self.record = record_of(name or DEFAULT)
-        self.machine = QemuMachine(self.record, image or image_dir(self.record.name), forwards)
+    def __init__(self, record, forwards=(), image=None):
+        self.record = record
+        self.machine = QemuMachine(record, image or record.image_dir, forwards)
         self.program = PROGRAM
         self.host_address = HOST_ADDRESS
         self.console_device = None
@@ -261,7 +212,6 @@ class Board:
 
     @property
     def dir(self):
-        """The run directory."""
         return self.machine.dir
 
     @property
@@ -279,7 +229,7 @@ class Board:
                 raise BoardError(f"port 127.0.0.1:{port} is already in use")
         started = time.monotonic()
         console, control = self.machine.start(started + timeout, timeout)
-        self.serial = FarEnd(self.machine.path("line"))
+        self.serial = FileFarEnd(self.machine.path("line"))
         self._relay = ConsoleRelay(console)
         self.console = self._relay.user_side
         self.control = ControlShell(control, self.machine, lambda: self.boot_seconds is not None)
@@ -313,15 +263,12 @@ class Board:
                 return
 
     def shell(self, command, timeout=SHELL_SILENCE):
-        """ControlShell.run on this board's control shell."""
         return self.control.run(command, timeout)
 
     def check(self, command, timeout=SHELL_SILENCE):
-        """ControlShell.check on this board's control shell."""
         return self.control.check(command, timeout)
 
     def forward(self, host_port, board_port):
-        """QemuMachine.forward of this board."""
         self.machine.forward(host_port, board_port)
 
     def power_off(self, timeout=120):
@@ -340,7 +287,6 @@ class Board:
             return self.qemu.returncode
 
     def close(self):
-        """Ends qemu if it still runs and removes the board's run files."""
         self.machine.end()
         for held in (self.serial, self.console, self.control):
             if held is not None:

@@ -2,8 +2,9 @@
 line made from the board's record, its QMP monitor and its logs. The
 board library (qemu_board.py) builds a board on it.
 
-A run directory holds qemu's sockets and files and an owner mark; one
-whose owner is gone (a killed driver) is cleared by the next board.
+A run directory holds qemu's sockets and files and an owner mark
+(toolkit.owner); one whose owner is gone (a killed driver) is cleared by
+the next board.
 """
 
 import ctypes
@@ -13,23 +14,18 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from vserial import process_start_time  # noqa: E402
+from toolkit import owner
+
+from .boards import BoardError
 
 # How long qemu's monitor may take over one reply.
 QMP_REPLY_SECONDS = 120
 NETDEV = "net0"
 RUN_DIR_PREFIX = "setpoint-board-"
-OWNER_FILE = "owner"
 BOOT_FILES = ("vmlinuz", "board.dtb", "initramfs.cpio.gz")
-
-
-class BoardError(Exception):
-    """A fault of the board or its set-up, told in one line."""
 
 
 def _die_with_parent():
@@ -39,60 +35,11 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
-# --- run directories --------------------------------------------------------
-
-def owner_mark():
-    """This process's owner mark: its pid and start time."""
-    return f"{os.getpid()} {process_start_time(os.getpid())}\n"
-
-
-def _owner_is_gone(run_dir):
-    """True when `run_dir` holds an owner mark of this tool whose process
-    has ended. A directory without a readable mark is not judged."""
-    try:
-        with open(os.path.join(run_dir, OWNER_FILE)) as mark:
-            pid, started = map(int, mark.read().split())
-    except (OSError, ValueError):
-        return False
-    return process_start_time(pid) != started
-
-
-def clear_left_behind(parent=None):
-    """Removes the run directories that killed drivers left in `parent`
-    (the temporary directory): those of this user whose owner mark names
-    a process that is gone. Returns the paths removed."""
-    parent = parent or tempfile.gettempdir()
-    removed = []
-    try:
-        names = os.listdir(parent)
-    except OSError:
-        return removed
-    for name in names:
-        path = os.path.join(parent, name)
-        if not name.startswith(RUN_DIR_PREFIX) or os.path.islink(path):
-            continue
-        try:
-            if os.stat(path).st_uid != os.getuid():
-                continue
-        except OSError:
-            continue
-        if _owner_is_gone(path):
-            shutil.rmtree(path, ignore_errors=True)
-            removed.append(path)
-    return removed
-
-
 def make_run_dir():
     """A new run directory with this process's owner mark, after clearing
-    those left behind."""
-    clear_left_behind()
-    path = tempfile.mkdtemp(prefix=RUN_DIR_PREFIX)
-    with open(os.path.join(path, OWNER_FILE), "w") as mark:
-        mark.write(owner_mark())
-    return path
+    those that killed drivers left in the temporary directory."""
+    return owner.make_marked_dir(tempfile.gettempdir(), RUN_DIR_PREFIX)
 
-
-# --- the qemu process ---------------------------------------------------------
 
 class QemuMachine:
     """qemu booting board `record` (a boards.BoardRecord) from the boot
@@ -236,7 +183,6 @@ class QemuMachine:
         return self.process.wait(timeout)
 
     def end(self):
-        """Ends qemu if it still runs."""
         if not self.running():
             return
         self.process.terminate()
@@ -247,7 +193,6 @@ class QemuMachine:
             self.process.wait()
 
     def close(self):
-        """Ends qemu and removes the run directory."""
         self.end()
         if self._qmp is not None:
             try:
@@ -255,8 +200,6 @@ class QemuMachine:
             except OSError:
                 pass  # its buffer could not be flushed to a qemu that is gone
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    # --- logs ---------------------------------------------------------------
 
     def tail(self, name, lines=15):
         """The last `lines` lines of the run file `name`; "" when none."""
@@ -277,7 +220,7 @@ class QemuMachine:
         return f"\n--- qemu ---\n{tail}" if tail else ""
 
     def kernel_log_tail(self, lines=15):
-        """The last lines the board's kernel console showed, after the
+        """The last lines the board's kernel log showed, after the
         line of its panic when it panicked earlier (a 64-bit kernel's call
         trace is longer than the tail)."""
         tail = self.tail("kernel.log", lines)

@@ -6,13 +6,16 @@
 #   deps.sh board  what building the package for the board needs
 #   deps.sh board-image  what building and booting an emulated board needs
 set -euo pipefail
-source "$(dirname "$0")/../tools/options.sh"
+source "$(dirname "$0")/options.sh"
 help_when_asked "$@"
 
 run_packages=(cmake make g++ python3)
-# The packages for the board: the cross compiler, and qemu-arm to start the
-# packaged program (the board image script installs its own tools).
-board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi qemu-user)
+# The packages for the board: the cross compilers for 32-bit and 64-bit
+# ARM, qemu-arm and qemu-aarch64 to start the packaged programs, and
+# lintian to check the packages (the board image script installs its own
+# tools).
+board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user
+  lintian)
 # The emulated boards' image (tools/board/image.sh) and qemu to boot it.
 board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip python3)
 # All stages: the emulated board's packages too, so that one run of the
@@ -20,13 +23,14 @@ board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip py
 test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libbenchmark-dev
-  g++-arm-linux-gnueabi qemu-user
+  g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user lintian
   "${board_image_packages[@]}"
   python3-pytest python3-pexpect
   valgrind
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck git
   shellcheck flake8
   socat
+  nftables
   groff-base
 )
 

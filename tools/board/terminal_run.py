@@ -1,20 +1,16 @@
-#!/usr/bin/python3
-"""Boots an emulated board and runs the installed program on this
-terminal, as on the board's own console; tools/board.sh starts it once the
-package and the image are built.
+"""The run of the installed program on this terminal, as on the board's
+own console: the board kit's entry starts it once the package and the
+image are built.
 
-    tools/board/console.py [--board NAME] [PORT]    (NAME: a board of boards.py)
-
-PORT (default 10001) is forwarded from 127.0.0.1 to the board; a PORT
-given is passed to the program too. Lines that reach the far end of the
-board's serial line are shown as "[serial] ..." on standard error, each
-where a console line ends. While the board boots this terminal is as it
-was, so Ctrl-C ends the board; once the program runs the terminal is raw
-and every key goes to the board, Ctrl-C too. When standard input ends,
-the keys sent are given a second to act; a program still running then is
-hung up, as by a closed terminal. When the program ends the board powers
-off and this ends with the program's exit status; 1 when the board fails,
-130 after Ctrl-C before the program ran, 2 for a bad argument.
+Lines that reach the far end of the board's serial line are shown as
+"[serial] ..." on standard error, each where a console line ends. While
+the board boots this terminal is as it was, so Ctrl-C ends the board; once
+the program runs the terminal is raw and every key goes to the board,
+Ctrl-C too. When standard input ends, the keys sent are given a second to
+act; a program still running then is hung up, as by a closed terminal.
+When the program ends the board powers off and the run ends with the
+program's exit status; 1 when the board fails, 130 after Ctrl-C before the
+program ran.
 """
 
 import os
@@ -23,13 +19,12 @@ import signal
 import sys
 import termios
 import time
-import tty
 
-import boards
-import qemu_board
+from toolkit.far_end import LineShow
+from toolkit.terminal import SavedTerminal
 
-USAGE = "usage: tools/board/console.py [--board NAME] [PORT]"
-DEFAULT_PORT = 10001
+from . import qemu_board
+
 # How long the console may stay quiet after the program's end before its
 # last output is taken as complete.
 CONSOLE_QUIET = 0.3
@@ -54,57 +49,6 @@ def say(text, end="\n", on_new_line=False):
         pass  # the terminal is gone (a hang-up): the tidying goes on
 
 
-class Terminal:
-    """This process's terminal on standard input, if it has one: raw while
-    the program runs, restored to its settings of the start by `restore`
-    however the run ends."""
-
-    def __init__(self, fd=0):
-        self.fd = fd
-        self.saved = termios.tcgetattr(fd) if os.isatty(fd) else None
-        self.is_raw = False
-
-    def raw(self):
-        """Every key goes through as a byte from now on; keys typed before
-        (during the boot) are dropped: they were not meant for the program."""
-        if self.saved is None:
-            return
-        tty.setraw(self.fd, termios.TCSANOW)
-        termios.tcflush(self.fd, termios.TCIFLUSH)
-        self.is_raw = True
-
-    def restore(self):
-        if self.saved is not None and self.is_raw:
-            try:
-                termios.tcsetattr(self.fd, termios.TCSADRAIN, self.saved)
-            except termios.error:
-                pass  # the terminal is gone (a hang-up): nothing to restore
-        self.is_raw = False
-
-
-class SerialShow:
-    """The far end's lines, held until the console is at the start of a
-    line, so that none breaks into the middle of a console line."""
-
-    def __init__(self, terminal):
-        self.terminal = terminal
-        self.partial = b""
-        self.lines = []
-
-    def feed(self, data):
-        *complete, self.partial = (self.partial + data).split(b"\n")
-        self.lines += complete
-
-    def show(self):
-        # A raw terminal does not turn a line feed into a new line by itself,
-        # also when these lines reach it through a pipe (board.sh | tee).
-        end = "\r\n" if self.terminal.is_raw else "\n"
-        for text in self.lines:
-            sys.stderr.write(f"[serial] {text.decode(errors='replace')}{end}")
-        sys.stderr.flush()
-        self.lines = []
-
-
 def write_out(data):
     view = memoryview(data)
     while view:
@@ -115,7 +59,9 @@ def run_on_terminal(board, pid, terminal):
     """Relays this terminal and the board's console until the program
     `pid` ends; returns its exit status and whether the console's output
     ended at the start of a line."""
-    serial = SerialShow(terminal)
+    # A raw terminal does not turn a line feed into a new line by itself,
+    # also when these lines reach it through a pipe (board.sh | tee).
+    serial = LineShow(end=lambda: "\r\n" if terminal.is_raw else "\n")
     console = board.console
     reading_keys = True
     hung_up = False
@@ -124,7 +70,7 @@ def run_on_terminal(board, pid, terminal):
     status = None
     while status is None:
         readers = [console, board.control.fileno()] + ([0] if reading_keys else [])
-        ready, _, _ = select.select(readers, [], [], qemu_board.FarEnd.POLL * 2)
+        ready, _, _ = select.select(readers, [], [], qemu_board.FileFarEnd.POLL * 2)
         if console in ready:
             data = console.recv(65536)
             if not data:
@@ -169,28 +115,6 @@ def hang_up(board, pid, terminal, at_line_start):
     board.check(f"kill -HUP {pid}")
 
 
-def parse(argv):
-    """(board kind, port, the program's arguments); SystemExit with a
-    line for a bad argument."""
-    kind = boards.DEFAULT
-    rest = list(argv)
-    if rest[:1] == ["--help"]:
-        print(USAGE)
-        raise SystemExit(0)
-    if rest[:1] == ["--board"]:
-        if len(rest) < 2 or rest[1] not in boards.RECORDS:
-            raise SystemExit("tools/board/console.py: --board takes one of: "
-                             + ", ".join(boards.NAMES))
-        kind = rest[1]
-        rest = rest[2:]
-    if rest and rest[0].startswith("-"):
-        raise SystemExit(f"tools/board/console.py: unknown option {rest[0]!r} ({USAGE})")
-    if len(rest) > 1 or (rest and not rest[0].isdigit()):
-        raise SystemExit(f"tools/board/console.py: one PORT at most, a number ({USAGE})")
-    port = int(rest[0], 10) if rest else DEFAULT_PORT
-    return kind, port, rest
-
-
 def stop_on(signum, _frame):
     ignore_stops()
     raise SystemExit(128 + signum)
@@ -202,22 +126,17 @@ def ignore_stops():
         signal.signal(signum, signal.SIG_IGN)
 
 
-def main(argv):
-    try:
-        kind, port, program_args = parse(argv)
-    except SystemExit as stop:
-        if isinstance(stop.code, str):
-            print(stop.code, file=sys.stderr)
-            return 2
-        return stop.code
+def run(record, port, program_args):
+    """Boots board `record` with `port` forwarded, runs the program with
+    `program_args` on this terminal; returns the exit status."""
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop_on)
-    terminal = Terminal()
+    terminal = SavedTerminal()
     # The board's run files are made here: a signal that comes before the
     # "try" whose "finally" removes them waits until then.
     watched = set(STOP_SIGNALS) | {signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, watched)
-    board = qemu_board.Board(kind, forwards=[port])
+    board = qemu_board.Board(record, forwards=[port])
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, watched)
         say(f"booting ({board.record.title}; its kernel's console is kept in a log;"
@@ -231,7 +150,7 @@ def main(argv):
             terminal.raw()
             status, at_line_start = run_on_terminal(board, pid, terminal)
         finally:
-            terminal.restore()
+            terminal.restore(termios.TCSADRAIN)
         say(f"the program ended with status {status}; powering off",
             on_new_line=not at_line_start)
         board.power_off()
@@ -248,7 +167,3 @@ def main(argv):
     finally:
         ignore_stops()
         board.close()
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

@@ -1,12 +1,12 @@
-"""TCP ports of this machine for the tests, the benchmarks and the board
-tools: a port that is free, whether a port is free, a client connected once
-a program listens, and another try on a new port when a program lost its
-port to someone else. Everything stays on loopback."""
+"""TCP ports of this machine for the tests and the benchmark: a port that
+is free, a client connected once a program listens, and another try on a
+new port when a program lost its port to someone else. Everything stays on
+loopback."""
 
 import socket
 import time
 
-LOOPBACK = "127.0.0.1"
+from toolkit.ports import LOOPBACK
 # Programs started at the same time by other tests may take a picked port
 # first; this many losses in a row mean something else is wrong.
 PORT_ATTEMPTS = 10
@@ -23,18 +23,6 @@ def free_port(host=LOOPBACK):
     with socket.socket() as probe:
         probe.bind((host, 0))
         return probe.getsockname()[1]
-
-
-def port_is_free(port, host=LOOPBACK):
-    """Whether `port` of `host` can be bound now by a program that sets
-    SO_REUSEADDR, so connections that are closing do not count."""
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind((host, port))
-        except OSError:
-            return False
-    return True
 
 
 def on_a_free_port(start, host=LOOPBACK, attempts=PORT_ATTEMPTS):

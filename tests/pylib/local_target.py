@@ -11,6 +11,8 @@ a new one."""
 
 import contextlib
 import copy
+import ctypes
+import json
 import os
 import platform
 import re
@@ -32,12 +34,16 @@ import own_namespaces
 import ports
 import targets
 from signal_defaults import restore_ending_signals
-from vserial import VirtualSerial
+from toolkit.virtual_serial import VirtualSerial
 
 # The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
 # machine the tests run on. qemu-user and valgrind make these same host
 # calls for the program they run.
 HOST_SLEEP_CALLS = {"x86_64": frozenset({35, 230}), "aarch64": frozenset({101, 115})}
+# The system calls a write can be in (write, writev), likewise.
+HOST_WRITE_CALLS = {"x86_64": frozenset({1, 20}), "aarch64": frozenset({64, 66})}
+# pidfd_getfd has this number on every architecture.
+PIDFD_GETFD = 438
 
 
 def process_state(pid):
@@ -75,11 +81,46 @@ def open_files(pid):
     return files
 
 
+def descriptor_of(pid, fd):
+    """A descriptor of this process for descriptor `fd` of process `pid`
+    (pidfd_getfd): the same open file, as a dup would give."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        mine = libc.syscall(PIDFD_GETFD, pidfd, fd, 0)
+    finally:
+        os.close(pidfd)
+    if mine < 0:
+        number = ctypes.get_errno()
+        raise OSError(number, f"pidfd_getfd: {os.strerror(number)}")
+    return mine
+
+
+def connections_of(pid):
+    """The connected TCP sockets of process `pid`, as sockets of this
+    process on the same open files."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                continue
+        sock = socket.socket(fileno=descriptor_of(pid, int(fd)))
+        try:
+            sock.getpeername()
+        except OSError:
+            sock.close()
+            continue
+        if sock.type == socket.SOCK_STREAM and sock.family == socket.AF_INET:
+            found.append(sock)
+        else:
+            sock.close()
+    return found
+
+
 class Loopback:
     """This machine's own network."""
 
     def command(self, argv):
-        """The command line that runs `argv` in this network."""
         return list(argv)
 
     def connect(self, port, source, timeout):
@@ -226,6 +267,18 @@ class LocalConsole(targets.Console):
         with open(self.handed_on.output_file, "rb") as output:
             return output.read().decode(errors="replace")
 
+    def shorten_keepalive(self, idle, interval, count):
+        try:
+            connections = connections_of(self.pid)
+        except PermissionError as error:
+            pytest.skip(f"the program's connection cannot be reached from outside: {error}")
+        if len(connections) != 1:
+            self.fail(f"the program holds {len(connections)} client connections, not one")
+        with connections[0] as connection:
+            for option, value in ((socket.TCP_KEEPIDLE, idle), (socket.TCP_KEEPINTVL, interval),
+                                  (socket.TCP_KEEPCNT, count)):
+                connection.setsockopt(socket.IPPROTO_TCP, option, value)
+
     def wait_exit(self):
         try:
             self.child.expect(pexpect.EOF)
@@ -284,6 +337,12 @@ class LocalFileRun(subprocess.Popen):
         self.stdin.write(stdin_bytes)
         self.stdin.close()
 
+    def process_state(self):
+        return process_state(self.pid)
+
+    def current_call(self):
+        return current_call(self.pid)
+
     def output(self, tail=None):
         """What the program has written so far; with `tail`, only its last
         `tail` bytes."""
@@ -293,7 +352,6 @@ class LocalFileRun(subprocess.Popen):
             return out.read().decode(errors="replace")
 
     def size(self):
-        """How many bytes the program has written so far."""
         return os.path.getsize(self.path)
 
     def remove(self):
@@ -322,11 +380,23 @@ class HostTarget(targets.Target):
             return f"the sleep call numbers of a {platform.machine()} host are not known"
         if ability == targets.PACKAGE:
             return "the program is a build of the source tree, not an installed package"
+        if ability == targets.PACKET_FILTER:
+            if isinstance(self.network, Loopback):
+                return ("a client's packets are dropped or counted only in a network of the"
+                        " test's own")
+            if shutil.which("nft") is None:
+                return "nft is missing (stages/deps.sh installs nftables)"
+        if ability == targets.SERIAL_STALL and platform.machine() not in HOST_WRITE_CALLS:
+            return f"the write call numbers of a {platform.machine()} host are not known"
         return None
 
     @property
     def sleep_calls(self):
         return HOST_SLEEP_CALLS.get(platform.machine(), frozenset())
+
+    @property
+    def write_calls(self):
+        return HOST_WRITE_CALLS.get(platform.machine(), frozenset())
 
     def start(self, *args, ignored=(), blocked=(), nonblocking=False, output_in_file=False):
         self.runs += 1
@@ -380,9 +450,69 @@ class HostTarget(targets.Target):
         yield
 
     @contextlib.contextmanager
-    def port_held(self):
-        with socket.create_server((ports.LOOPBACK, 0)) as holder:
+    def port_held(self, share=False):
+        with socket.create_server((ports.LOOPBACK, 0), reuse_port=share) as holder:
             yield holder.getsockname()[1]
+
+    @contextlib.contextmanager
+    def device_locked(self):
+        # The lock is taken on a descriptor of the shell, which then becomes
+        # the cat that holds it until its input ends.
+        holder = subprocess.Popen(
+            ["sh", "-c", 'exec 9<"$1" && flock -x 9 && echo held && exec cat', "holder",
+             self.device], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            ready, _, _ = select.select([holder.stdout], [], [], self.timeout)
+            if not ready or holder.stdout.readline() != b"held\n":
+                error = holder.stderr.read1().decode(errors="replace").strip() if ready else ""
+                pytest.fail(f"flock did not take the lock of {self.device} within"
+                            f" {self.timeout} s: {error}", pytrace=False)
+            yield
+        finally:
+            holder.stdin.close()
+            try:
+                holder.wait(self.timeout)
+            except subprocess.TimeoutExpired:
+                holder.kill()
+                holder.wait()
+
+    def nft(self, *args, commands=""):
+        """Runs nft with `args` and `commands` as its input in the target's
+        network; returns its output."""
+        done = subprocess.run(self.network.command(["nft", *args]), input=commands.encode(),
+                              capture_output=True, timeout=self.timeout)
+        if done.returncode != 0:
+            pytest.fail(f"nft failed: {done.stderr.decode(errors='replace').strip()}",
+                        pytrace=False)
+        return done.stdout.decode()
+
+    # The test's rules, in a table of the test's own network; every packet
+    # of loopback passes the output hook once.
+    NFT_TABLE = ("table inet setpoint_test {\n"
+                 "  chain out { type filter hook output priority 0; policy accept; }\n"
+                 "}\n")
+
+    def drop_packets_of(self, client):
+        self.require(targets.PACKET_FILTER)
+        port = client.sock.getsockname()[1]
+        self.nft("-f", "-", commands=self.NFT_TABLE
+                 + f"add rule inet setpoint_test out tcp sport {port} drop\n"
+                 + f"add rule inet setpoint_test out tcp dport {port} drop\n")
+
+    def packets_to(self, client):
+        self.require(targets.PACKET_FILTER)
+        port = client.sock.getsockname()[1]
+        name = f"to_{port}"
+        self.nft("-f", "-", commands=self.NFT_TABLE
+                 + f"add counter inet setpoint_test {name}\n"
+                 + f"add rule inet setpoint_test out tcp dport {port} counter name {name}\n")
+
+        def packets():
+            listed = json.loads(self.nft("-j", "list", "counter", "inet", "setpoint_test", name))
+            return next(entry["counter"]["packets"] for entry in listed["nftables"]
+                        if "counter" in entry)
+
+        return packets
 
     @contextlib.contextmanager
     def private_network(self):
