@@ -92,7 +92,10 @@ struct sigaction action_for(int number) {
 
 }  // namespace
 
-terminal_guard::terminal_guard() {
+// Keys from a pipe or a file have no terminal to put right: no handler
+// then, and no signal breaks into the program's writes.
+terminal_guard::terminal_guard() : terminal_(isatty(STDIN_FILENO) == 1) {
+  if (!terminal_) return;
   stop_action = action_for(SIGTSTP);
   for (int number = 1; number < NSIG; ++number) {
     if (!guarded(number) || sigaction(number, nullptr, &previous_actions[number]) != 0) continue;
@@ -103,6 +106,7 @@ terminal_guard::terminal_guard() {
 }
 
 terminal_guard::~terminal_guard() {
+  if (!terminal_) return;
   for (int number = 1; number < NSIG; ++number) {
     if (guarded(number)) sigaction(number, &previous_actions[number], nullptr);
   }
