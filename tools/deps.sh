@@ -17,7 +17,7 @@ run_packages=(cmake make g++ python3)
 board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user
   lintian)
 # The emulated boards' image (tools/board/image.sh) and qemu to boot it.
-board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip python3)
+board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip xz-utils python3)
 # All stages: the emulated board's packages too, so that one run of the
 # test command installs everything at its start and no stage installs more.
 test_packages=(

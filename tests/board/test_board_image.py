@@ -35,7 +35,8 @@ def unfetchable(board):
         entry(record.kernel_arch, record.kernel_package, "9.9", f"{record.kernel_package}.deb",
               f"{kernel} (= 9.9)"),
         entry(record.kernel_arch, kernel, "9.9", f"{kernel}.deb"),
-        *(entry(record.package_arch, name, "9.9", f"{name}.deb") for name in record.base_packages),
+        *(entry(record.user_land_arch, name, "9.9", f"{name}.deb")
+          for name in record.base_packages),
     ])
 
 
@@ -49,8 +50,13 @@ def apt_config(tmp_path, board, packages):
     for path in ("lists/partial", "cache/archives/partial", "sources.list.d"):
         (tmp_path / path).mkdir(parents=True)
     record = boards.RECORDS[board]
-    arches = ",".join(sorted({record.kernel_arch, record.package_arch}))
-    (tmp_path / "sources.list").write_text(f"deb [trusted=yes arch={arches}] file:{repo} ./\n")
+    arches = " ".join(sorted({record.kernel_arch, record.user_land_arch}))
+    (tmp_path / "sources.list").write_text("")
+    # For a board whose kernel comes from a suite of its own, the directory
+    # stands in the source that image.sh would add for that suite.
+    source = tmp_path / "sources.list.d" / (record.suite_source or "local.sources")
+    source.write_text(f"Types: deb\nURIs: file:{repo}\nSuites: ./\nArchitectures: {arches}\n"
+                      "Trusted: yes\n")
     config = tmp_path / "apt.conf"
     config.write_text(f'Dir::State::Lists "{tmp_path}/lists";\n'
                       f'Dir::Cache "{tmp_path}/cache";\n'
@@ -119,3 +125,50 @@ def test_bad_arguments_are_refused_in_one_line(arguments, message):
     result = subprocess.run(["bash", "tools/board/image.sh", *arguments], cwd=ROOT,
                             capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
     assert (result.returncode, result.stderr.decode().splitlines()[-1]) == (1, message)
+
+
+SUITE_BOARDS = [name for name, record in boards.RECORDS.items() if record.kernel_suite]
+
+
+@needs_root
+@pytest.mark.parametrize("board", SUITE_BOARDS)
+def test_the_kernels_suite_is_added_from_the_releases_mirror_for_the_kernels_architecture(
+        tmp_path, board):
+    record = boards.RECORDS[board]
+    release = record.kernel_suite.split("-")[0]
+    # The release's own suite in Debian's layout, with one package that no
+    # board needs; the kernel's suite is not there, so the package lists
+    # fail once it is added.
+    repo = tmp_path / "archive"
+    suite = repo / "dists" / release
+    arches = sorted({record.kernel_arch, record.user_land_arch})
+    lists = {f"main/binary-{arch}/Packages": entry(arch, "other", "1", "other.deb").encode()
+             for arch in arches}
+    for path, text in lists.items():
+        (suite / path).parent.mkdir(parents=True, exist_ok=True)
+        (suite / path).write_bytes(text)
+    sums = "".join(f" {hashlib.sha256(text).hexdigest()} {len(text)} {path}\n"
+                   for path, text in lists.items())
+    (suite / "Release").write_text(f"Codename: {release}\nSuite: {release}\nComponents: main\n"
+                                   f"SHA256:\n{sums}")
+    config = apt_config(tmp_path, board, "")
+    (tmp_path / "sources.list.d" / record.suite_source).unlink()
+    (tmp_path / "sources.list").write_text(f"deb [trusted=yes] file:{repo} {release} main\n")
+    environment = dict(os.environ, APT_CONFIG=str(config))
+    subprocess.run(["apt-get", "update", "-q"], env=environment, check=True, capture_output=True)
+    before = image_files(board)
+
+    result = board_image(board, config, "--refresh")
+    lines = result.stderr.decode().splitlines()
+    added = tmp_path / "sources.list.d" / record.suite_source
+    assert (f"board image: adding {record.kernel_suite} ({record.kernel_arch} only) to apt's"
+            f" sources for the {board} board's kernel ({added})") in lines
+    assert added.read_text() == (
+        f"Types: deb\nURIs: file:{repo}/\nSuites: {record.kernel_suite}\nComponents: main\n"
+        f"Architectures: {record.kernel_arch}\n"
+        "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
+    assert (result.returncode, lines[-1]) == (1, "board image: apt-get update failed")
+    assert image_files(board) == before
+    # Added once: the next run finds its own source and adds nothing.
+    again = board_image(board, config, "--refresh").stderr.decode()
+    assert "adding" not in again and added.read_text().startswith("Types: deb\n")

@@ -17,7 +17,7 @@ from pathlib import Path
 import pexpect
 import piped_output
 import pytest
-from board import boards, qemu_board
+from board import boards, qemu_board, qemu_machine
 from toolkit import proc
 from ports import free_port
 from signal_defaults import restore_ending_signals
@@ -239,8 +239,9 @@ def board_that_panics(tmp_path, kind):
         pytest.skip(f"no image of the {kind} board (bash tools/board/image.sh --board {kind})")
     image = tmp_path / "image"
     image.mkdir()
-    for name in ("vmlinuz", "board.dtb"):
-        shutil.copy(built / name, image / name)
+    for name in qemu_machine.boot_files(boards.RECORDS[kind]):
+        if name != "initramfs.cpio.gz":
+            shutil.copy(built / name, image / name)
     root = tmp_path / "root"
     root.mkdir()
     (root / "init").write_text("not a program\n")

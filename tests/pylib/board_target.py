@@ -32,9 +32,12 @@ import ports
 import targets
 from board import boards, qemu_board
 
-# The board's sleep calls (32-bit ARM): nanosleep, clock_nanosleep and
-# clock_nanosleep_time64, which glibc tries first.
-SLEEP_CALLS = frozenset({162, 265, 407})
+# The sleep calls of the program by its package's architecture: nanosleep
+# and clock_nanosleep, and on 32-bit ARM clock_nanosleep_time64, which glibc
+# tries first.
+ARM32_SLEEP_CALLS = frozenset({162, 265, 407})
+SLEEP_CALLS = {"armel": ARM32_SLEEP_CALLS, "armhf": ARM32_SLEEP_CALLS,
+               "arm64": frozenset({101, 115})}
 # A port of the board that only the held-port case listens on.
 HELD_PORT = 10002
 
@@ -54,9 +57,9 @@ def exit_status(status):
 
 def stopped_in_call(before, stopped):
     """The call that a stopped task of a 64-bit kernel is in, or None.
-    Such a kernel shows no call number for a stopped 32-bit task, only
-    "-1 SP PC", its PC put back onto the call's instruction (an ARM or a
-    Thumb one), ready to make the call again. `before` is what the task
+    Such a kernel shows no call number for a stopped task, only "-1 SP PC",
+    its PC put back onto the call's instruction (an ARM, a Thumb or, for a
+    64-bit task, an A64 one), ready to make the call again. `before` is what the task
     showed in its call just before the stop ("NR ARGS... SP PC"): the same
     stack and the instruction before its PC mean the task stopped in that
     call."""
@@ -221,7 +224,6 @@ class BoardTarget(targets.Target):
     timeout = 60
     device = qemu_board.SERIAL_DEVICE
     program = qemu_board.PROGRAM
-    sleep_calls = SLEEP_CALLS
 
     def __init__(self, name):
         self.board = qemu_board.Board(boards.record_of(name))
@@ -231,6 +233,7 @@ class BoardTarget(targets.Target):
             self.board.close()
             raise
         self.architecture = self.board.record.package_arch
+        self.sleep_calls = SLEEP_CALLS[self.architecture]
         self._forwards = {}  # board port -> forwarded port of 127.0.0.1
         self.runs = 0
 

@@ -2,7 +2,10 @@
 The board kit's entry (__main__.py) resolves a name to its record once and
 hands the record on to the image builder and the board library.
 
-Adding a board is adding one record to RECORDS.
+Adding a board is adding one record to RECORDS. A board that boots with
+packages of more than one architecture is one record and a board NAME:ARCH
+for each further one (`with_package`): the same machine, kernel and user
+land, an image of its own with the package of ARCH.
 
 Every board has the same four lines, whatever its hardware: `line` (the
 board's /dev/ttyAMA0, a PL011), `console`, `control` and `kernel`, which
@@ -15,7 +18,7 @@ and the network itself.
 
 import os
 import shlex
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IMAGES = os.path.join(ROOT, "build", "board-image")
@@ -34,19 +37,40 @@ class BoardRecord:
     command_line: str  # the kernel's command line
     kernel_arch: str  # the Debian architecture of the kernel package
     kernel_package: str  # the meta-package that names the kernel package
-    dtb: str  # the device tree, relative to the package's usr/lib/linux-image-*/
+    dtb: str  # the device tree, relative to the package's usr/lib/linux-image-*/;
+    # "": the machine's own (qemu's virt makes one)
     dtb_edits: tuple  # fdtput argument lists, DTB standing for the device tree
     modules: tuple  # the kernel modules to load, in that order (with what they need)
-    package_arch: str  # the Debian architecture of the user land and of the package installed
-    base_packages: tuple  # Debian packages unpacked into the root before the package
+    package_arch: str  # the Debian architecture of the package installed
+    base_packages: tuple  # Debian packages of the user land, unpacked into the root first
     # The devices of the console, the control shell and the network as the
     # board's init finds them (/etc/board-lines): a path, or "usb:PORT", the
     # serial adapter on that hub port, whose ttyUSB number follows the order
     # in which the adapters were found.
     lines: tuple
-    # A 64-bit kernel shows no system call for a stopped 32-bit task
-    # (/proc/PID/syscall reads -1), only where it stopped.
+    # An arm64 kernel shows no system call for a stopped task, 32-bit or
+    # 64-bit (/proc/PID/syscall reads -1), only where it stopped.
     stopped_call_hidden: bool = False
+    # The Debian suite of the kernel package when it is not the release's
+    # own (the image builder adds it to apt's sources, for the kernel's
+    # architecture only).
+    kernel_suite: str = ""
+    # The Debian architecture of the user land (dpkg's own), when it is not
+    # the package's: the package's is then a foreign one of dpkg's.
+    system_arch: str = ""
+    # (ARCH, title) of each further package the board boots with: the board
+    # NAME:ARCH (with_package), an image of its own.
+    other_packages: tuple = ()
+
+    @property
+    def user_land_arch(self):
+        return self.system_arch or self.package_arch
+
+    @property
+    def suite_source(self):
+        """The file of apt's sources that the image builder makes for
+        kernel_suite."""
+        return f"setpoint-board-{self.kernel_suite}.sources" if self.kernel_suite else ""
 
     @property
     def image_dir(self):
@@ -56,6 +80,13 @@ class BoardRecord:
     def lines_text(self):
         """The board's /etc/board-lines, read by its init."""
         return "".join(f"{key}={value}\n" for key, value in self.lines)
+
+
+def with_package(record, arch, title):
+    """Board `record` with the package of `arch` installed: the board
+    NAME:ARCH."""
+    return replace(record, name=f"{record.name}:{arch}", title=title, package_arch=arch,
+                   other_packages=())
 
 
 # A Raspberry Pi board's lines: the PL011 is the serial line and the mini
@@ -90,7 +121,7 @@ RASPI_COMMAND_LINE = ("console=ttyS1,115200 loglevel=6 panic=1"
 # generic timer, which has no such race.
 PI_ZERO_CLOCK = ("-icount", "shift=0,sleep=off")
 
-RECORDS = {record.name: record for record in (
+RECORDS = {record.name: record for board in (
     BoardRecord(
         name="vexpress",
         title="qemu's vexpress-a9 (Cortex-A9), Debian armhf: the default",
@@ -152,7 +183,46 @@ RECORDS = {record.name: record for record in (
         lines=RASPI_DEVICES,
         stopped_call_hidden=True,
     ),
-)}
+    BoardRecord(
+        name="virt16k",
+        title="qemu's virt (-cpu max) with Debian's 16K-page arm64 kernel, as on the"
+              " Raspberry Pi 5, under Debian arm64 with the armhf package",
+        qemu="qemu-system-aarch64",
+        # The 16K granule needs -cpu max (the Cortex-A53's and A72's have
+        # none). Its pointer authentication signs with qemu's own quick
+        # algorithm: the architected one (QARMA) takes a third of the
+        # board's time, and the board sees the same instructions either way.
+        qemu_args=("-M", "virt", "-cpu", "max,pauth-impdef=on", "-smp", "2", "-m", "512M",
+                   # The kernel has the PL011 and virtio over PCI built in:
+                   # the PL011 is the serial line, and the kernel's console,
+                   # the console and the control shell are virtio consoles
+                   # (hvc0, hvc1, hvc2 in this order).
+                   "-serial", "chardev:line",
+                   "-device", "virtio-serial-pci",
+                   "-device", "virtconsole,chardev=kernel",
+                   "-device", "virtconsole,chardev=console",
+                   "-device", "virtconsole,chardev=control",
+                   # No boot ROM: Debian's qemu has no efi-virtio.rom.
+                   "-device", "virtio-net-pci,netdev=net0,romfile="),
+        command_line="console=hvc0 loglevel=6 panic=1",
+        kernel_arch="arm64",
+        kernel_package="linux-image-arm64-16k",
+        kernel_suite="bookworm-backports",
+        dtb="",
+        dtb_edits=(),
+        modules=("virtio_net",),
+        # A 32-bit user land cannot run here: Debian's armhf programs are
+        # linked for 4K pages (busybox's second segment lies 0x11000 past its
+        # place in the file, not a multiple of 16K, and exec fails). So it is
+        # arm64 with armhf added to dpkg, as on a Pi 5's 64-bit system.
+        package_arch="armhf",
+        system_arch="arm64",
+        base_packages=("busybox-static",),
+        lines=(("console", "/dev/hvc1"), ("control", "/dev/hvc2"), ("network", "eth0")),
+        stopped_call_hidden=True,
+        other_packages=(("arm64", "the virt16k board with the arm64 package"),),
+    ),
+) for record in (board, *(with_package(board, *other) for other in board.other_packages))}
 NAMES = tuple(RECORDS)
 DEFAULT = "vexpress"
 
@@ -175,8 +245,10 @@ def shell_assignments(record):
     the lists."""
     edits = [" ".join(edit) for edit in record.dtb_edits]
     scalars = {"board": record.name, "kernel_arch": record.kernel_arch,
-               "kernel_package": record.kernel_package, "dtb": record.dtb,
-               "package_arch": record.package_arch, "board_lines": record.lines_text(),
+               "kernel_package": record.kernel_package, "kernel_suite": record.kernel_suite,
+               "suite_source": record.suite_source, "dtb": record.dtb,
+               "package_arch": record.package_arch, "system_arch": record.user_land_arch,
+               "board_lines": record.lines_text(),
                "out": os.path.relpath(record.image_dir, ROOT)}
     arrays = {"base_packages": record.base_packages, "wanted_modules": record.modules,
               "dtb_edits": edits}

@@ -13,14 +13,15 @@
 #   PACKAGE.deb  default: build/board/setpoint-link_*_<arch>.deb, built by
 #                tools/package.sh when missing
 #
-# Output in build/board-image/<board>/: vmlinuz, board.dtb,
-# initramfs.cpio.gz, and the Debian versions it was built from. The
-# downloads are kept in build/board-image/debs/. The Debian versions are
-# looked up in the package lists only for the first image, or when asked
-# to refresh: apt-cache takes seconds a call. The image is rebuilt when a
+# Output in build/board-image/<board>/: vmlinuz, board.dtb (unless the
+# machine makes its own), initramfs.cpio.gz, and the Debian versions it
+# was built from. The downloads are kept in build/board-image/debs/. The
+# Debian versions are looked up in the package lists only for the first
+# image, or when asked to refresh: apt-cache takes seconds a call. The image is rebuilt when a
 # version, the project's package, the board's record or the board's files
-# in tools/board/ change. Adds the board's architectures to dpkg and runs
-# apt-get update when their package lists are missing (as root).
+# in tools/board/ change. Adds the board's architectures to dpkg, the
+# suite of its kernel to apt's sources when it is not the release's own,
+# and runs apt-get update when their package lists are missing (as root).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -36,7 +37,8 @@ record=$BOARD_RECORD
 work=$BOARD_WORK
 trap 'rm -rf "$work"' EXIT
 # What the record sets, named here so that a reader (and shellcheck) sees it.
-board='' kernel_arch='' kernel_package='' dtb='' package_arch='' board_lines='' out=''
+board='' kernel_arch='' kernel_package='' kernel_suite='' suite_source='' dtb='' package_arch=''
+system_arch='' board_lines='' out=''
 base_packages=() wanted_modules=() dtb_edits=()
 eval "$record"
 
@@ -46,20 +48,43 @@ mkdir -p "$debs"
 bash tools/deps.sh board-image || die "the tools that build the image are missing (tools/deps.sh board-image)"
 
 
-# The board's package lists: its architectures added and the lists
-# fetched when they are not there yet.
+# The kernel's suite in apt's sources, when the record names one that they
+# lack: the mirror of the release's own suite, for the kernel's
+# architecture only, so that nothing else comes from it.
+need_kernel_suite() {
+  local parts='' list='' release=${kernel_suite%%-*} mirror file
+  [ -n "$kernel_suite" ] || return 0
+  eval "$(apt-config shell parts Dir::Etc::sourceparts/d list Dir::Etc::sourcelist/f)"
+  [ ! -e "$parts$suite_source" ] || return 0
+  # Already in the machine's own sources (with backports, as many have).
+  cat "$list" "$parts"*.list "$parts"*.sources 2>/dev/null | grep -v '^[[:space:]]*#' |
+    grep -qE "(^|[[:space:]])$kernel_suite([[:space:]]|\$)" && return 0
+  [ "$(id -u)" -eq 0 ] || die "apt has no source of $kernel_suite, the suite of the $board board's kernel (run as root to add it)"
+  # shellcheck disable=SC2016 # apt's format, not the shell's
+  mirror=$(apt-get indextargets --format '$(REPO_URI)' "Codename: $release" 'Target-Of: deb' | head -1)
+  [ -n "$mirror" ] || die "apt has no source of $release, whose mirror would serve $kernel_suite"
+  file=$parts$suite_source
+  say "adding $kernel_suite ($kernel_arch only) to apt's sources for the $board board's kernel ($file)"
+  { printf '%s\n' "Types: deb" "URIs: $mirror" "Suites: $kernel_suite" "Components: main" \
+    "Architectures: $kernel_arch" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" \
+    >"$file.new" && mv "$file.new" "$file"; } || die "cannot write $file"
+}
+
+# The board's package lists: its architectures and its kernel's suite
+# added and the lists fetched when they are not there yet.
 need_lists() {
   local one
-  for one in $(printf '%s\n' "$kernel_arch" "$package_arch" | sort -u); do
+  for one in $(printf '%s\n' "$kernel_arch" "$system_arch" | sort -u); do
     dpkg --print-foreign-architectures | grep -qx "$one" && continue
     [ "$(dpkg --print-architecture)" != "$one" ] || continue
     [ "$(id -u)" -eq 0 ] || die "dpkg has no $one architecture (run as root to add it)"
     say "adding the $one architecture to dpkg (dpkg --add-architecture $one)"
     dpkg --add-architecture "$one"
   done
+  need_kernel_suite
   apt-cache show "$kernel_package:$kernel_arch" >/dev/null 2>&1 &&
-    apt-cache show "busybox-static:$package_arch" >/dev/null 2>&1 && return 0
-  [ "$(id -u)" -eq 0 ] || die "no $kernel_arch or $package_arch package lists (run as root: apt-get update)"
+    apt-cache show "busybox-static:$system_arch" >/dev/null 2>&1 && return 0
+  [ "$(id -u)" -eq 0 ] || die "no $kernel_arch or $system_arch package lists (run as root: apt-get update)"
   say "fetching the package lists (apt-get update)"
   apt-get update -q >&2 || die "apt-get update failed"
 }
@@ -100,15 +125,24 @@ fetch() {
   echo "$file"
 }
 
+# A kernel module's file as the kernel loads it: newer kernel packages
+# compress them with xz.
+module_bytes() {
+  case $1 in
+    *.xz) xz -dc "$1" ;;
+    *) cat "$1" ;;
+  esac
+}
+
 # The kernel modules that $1 needs, itself last; builtins are skipped.
 module_closure() {
   local tree=$1 name=$2 file dep
   [[ " ${seen[*]-} " == *" $name "* ]] && return 0
   seen+=("$name")
   grep -q "/${name//[_-]/[_-]}\.ko$" "$tree/modules.builtin" && return 0
-  file=$(find "$tree/kernel" -name "$name.ko" -o -name "${name//_/-}.ko" -o -name "${name//-/_}.ko" | head -1)
+  file=$(find "$tree/kernel" -regex ".*/${name//[_-]/[_-]}\.ko\(\.xz\)?" | head -1)
   [ -n "$file" ] || die "kernel module $name not in the kernel package"
-  for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+  for dep in $(module_bytes "$file" | tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' '); do
     module_closure "$tree" "$dep"
   done
   modules+=("$file")
@@ -154,12 +188,12 @@ if [ -z "$versions" ]; then
   kernel_version=$(version_of "$kernel" "$kernel_arch")
   base_versions=
   for package in "${base_packages[@]}"; do
-    base_versions+=" $package=$(version_of "$package" "$package_arch")"
+    base_versions+=" $package=$(version_of "$package" "$system_arch")"
   done
   versions="$kernel $kernel_version${base_versions}"
   read -r kernel kernel_version base_versions <<<"$versions"
 fi
-say "Debian packages: $kernel $kernel_version ($kernel_arch), ${base_versions// /, } ($package_arch)"
+say "Debian packages: $kernel $kernel_version ($kernel_arch), ${base_versions// /, } ($system_arch)"
 
 # The project's package counts by what it holds (its control fields and the
 # checksums of its files), not by its bytes: every package build stamps new
@@ -172,7 +206,7 @@ key=$( {
   sha256sum tools/board/build_image.sh tools/board/init tools/board/run-program | cut -d' ' -f1
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$out/key" ] && [ "$(cat "$out/key")" = "$key" ] &&
-  [ -s "$out/initramfs.cpio.gz" ] && [ -s "$out/vmlinuz" ] && [ -s "$out/board.dtb" ]; then
+  [ -s "$out/initramfs.cpio.gz" ] && [ -s "$out/vmlinuz" ] && { [ -z "$dtb" ] || [ -s "$out/board.dtb" ]; }; then
   say "up to date ($out; newer Debian packages: --refresh)"
   exit 0
 fi
@@ -180,15 +214,19 @@ fi
 kernel_deb=$(fetch "$kernel" "$kernel_version" "$kernel_arch")
 base_debs=()
 for entry in $base_versions; do
-  base_debs+=("$(fetch "${entry%%=*}" "${entry#*=}" "$package_arch")")
+  base_debs+=("$(fetch "${entry%%=*}" "${entry#*=}" "$system_arch")")
 done
 
 say "unpacking the kernel"
 dpkg-deb -x "$kernel_deb" "$work/kernel"
 tree=$(ls -d "$work"/kernel/lib/modules/*)
 cp "$work"/kernel/boot/vmlinuz-* "$work/vmlinuz"
-cp "$work"/kernel/usr/lib/linux-image-*/"$dtb" "$work/board.dtb" ||
-  die "the kernel package has no $dtb"
+boot_files=("$work/vmlinuz")
+if [ -n "$dtb" ]; then
+  cp "$work"/kernel/usr/lib/linux-image-*/"$dtb" "$work/board.dtb" ||
+    die "the kernel package has no $dtb"
+  boot_files+=("$work/board.dtb")
+fi
 for edit in "${dtb_edits[@]}"; do
   # shellcheck disable=SC2086 # an edit is fdtput's words, DTB the tree
   fdtput ${edit//DTB/$work/board.dtb} || die "cannot set up $dtb for the board (fdtput $edit)"
@@ -203,15 +241,16 @@ for deb in "${base_debs[@]}"; do
   status_entry "$deb" >>"$admin/status"
   # dpkg names the list of a Multi-Arch: same package with its architecture.
   name=$(dpkg-deb -f "$deb" Package)
-  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] && name=$name:$package_arch
+  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] && name=$name:$system_arch
   dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); print ($6 == "/" ? "/." : $6) }' |
     sed 's:/$::' >"$admin/info/$name.list"
 done
-echo "$package_arch" >"$admin/arch"
+# dpkg's own architecture first, then the package's when it is a foreign
+# one (as "dpkg --add-architecture" adds it).
+printf '%s\n' "$system_arch" "$package_arch" | uniq >"$admin/arch"
 
 say "installing $(basename "$project_deb") with dpkg"
-dpkg --root="$root" --admindir="$admin" --force-not-root --log=/dev/null \
-  --path-exclude='/usr/share/doc/*' -i "$project_deb" >&2 ||
+dpkg --root="$root" --admindir="$admin" --force-not-root --log=/dev/null -i "$project_deb" >&2 ||
   die "dpkg could not install $project_deb into the board's root"
 
 modules=()
@@ -221,8 +260,9 @@ for module in "${wanted_modules[@]}"; do
 done
 mkdir -p "$root/lib/modules"
 for module in "${modules[@]}"; do
-  cp "$module" "$root/lib/modules/"
-  basename "$module" >>"$root/lib/modules/load-order"
+  name=$(basename "${module%.xz}")
+  module_bytes "$module" >"$root/lib/modules/$name" || die "cannot unpack the kernel module $module"
+  echo "$name" >>"$root/lib/modules/load-order"
 done
 say "kernel modules: $(tr '\n' ' ' <"$root/lib/modules/load-order")"
 install -m 0755 tools/board/init "$root/init"
@@ -233,6 +273,7 @@ say "packing the initramfs"
 (cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) |
   gzip -1 >"$work/initramfs.cpio.gz"
 echo "$versions" >"$work/versions"
-mv "$work/vmlinuz" "$work/board.dtb" "$work/initramfs.cpio.gz" "$work/versions" "$out/"
+rm -f "$out/board.dtb"
+mv "${boot_files[@]}" "$work/initramfs.cpio.gz" "$work/versions" "$out/"
 echo "$key" >"$out/key"
 say "ready: $out ($(du -k "$out/initramfs.cpio.gz" | cut -f1) KiB initramfs)"

@@ -28,6 +28,12 @@ RUN_DIR_PREFIX = "setpoint-board-"
 BOOT_FILES = ("vmlinuz", "board.dtb", "initramfs.cpio.gz")
 
 
+def boot_files(record):
+    """The boot files of board `record`: the device tree only where the
+    machine does not make its own."""
+    return [name for name in BOOT_FILES if name != "board.dtb" or record.dtb]
+
+
 def _die_with_parent():
     # qemu gets SIGKILL when the process that started it dies, however it
     # dies, so no board is left running behind a killed driver.
@@ -61,7 +67,7 @@ class QemuMachine:
 
     def argv(self):
         """qemu's command line; BoardError naming a missing boot file."""
-        files = {name: os.path.join(self.image, name) for name in BOOT_FILES}
+        files = {name: os.path.join(self.image, name) for name in boot_files(self.record)}
         for path in files.values():
             if not os.path.isfile(path):
                 raise BoardError(f"no board image at {path} (build it: bash tools/board/image.sh"
@@ -73,7 +79,7 @@ class QemuMachine:
             # cannot come up says so at once.
             "-no-reboot",
             "-qmp", f"unix:{self.path('qmp')},server=on,wait=on",
-            "-kernel", files["vmlinuz"], "-dtb", files["board.dtb"],
+            "-kernel", files["vmlinuz"], *(["-dtb", files["board.dtb"]] if self.record.dtb else []),
             "-initrd", files["initramfs.cpio.gz"], "-append", self.record.command_line,
             "-chardev", f"file,id=line,path={self.path('line')}",
             "-chardev", f"socket,id=console,path={self.path('console')},server=on,wait=on",
