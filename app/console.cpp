@@ -1,14 +1,14 @@
 #include "console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "key_terminal.h"
 #include "main_output.h"
 #include "serial_dev.h"
 
@@ -63,9 +63,36 @@ void step_turn(float& turn, int direction) {
   send_setpoint(turn);
 }
 
+// A terminal left non-blocking by an earlier program fails a read with
+// EAGAIN, a signal with EINTR: neither is the end of input. Waits for input
+// and gives true when the read is to be tried again.
+bool read_may_go_on() {
+  const int error = errno;
+  if (ferror(stdin) == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR))
+    return false;
+  clearerr(stdin);
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  if (error != EINTR) (void)poll(&input, 1, -1);
+  return true;
+}
+
+int read_key() {
+  int key = 0;
+  do {
+    key = getchar();
+  } while (key == EOF && read_may_go_on());
+  return key;
+}
+
 // One line without its line end; empty when nothing could be read.
 void read_setpoint_line(char (&linebuf)[setpoint_line_limit]) {
-  if (fgets(linebuf, setpoint_line_limit, stdin) == nullptr) {
+  const char* line = nullptr;
+  do {
+    line = fgets(linebuf, setpoint_line_limit, stdin);
+  } while (line == nullptr && read_may_go_on());
+  // Ctrl-D at the prompt: an empty line, not the end of the keys.
+  if (feof(stdin) != 0 && isatty(STDIN_FILENO) == 1) clearerr(stdin);
+  if (line == nullptr) {
     linebuf[0] = '\0';
     return;
   }
@@ -96,58 +123,6 @@ void enter_setpoint(float& DVel) {
   send_setpoint(DVel);
 }
 
-// The signals that end the program by default while it waits for a key.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
-
-// The terminal settings to put back when a signal ends the program in the
-// key read. Written before key_mode_on is set, read only while it is.
-struct termios terminal_before_keys;
-std::atomic<bool> key_mode_on{false};
-// As for the link state (link_state.h).
-#if !(defined(__linux__) && defined(__ARM_ARCH) && __ARM_ARCH < 6)
-static_assert(std::atomic<bool>::is_always_lock_free);
-#endif
-
-// Puts the terminal back, then lets the signal end the program as it would
-// have: with its default action, so the shell sees the same status.
-void restore_terminal_and_end(int signal_number) {
-  const int saved_errno = errno;
-  if (key_mode_on.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
-  (void)signal(signal_number, SIG_DFL);
-  errno = saved_errno;
-  // Held back while this handler runs: it comes as soon as it returns.
-  (void)raise(signal_number);
-}
-
-// For the whole menu: a signal that ends the program in a key read leaves
-// the terminal as the read found it, not without echo. A signal that the
-// program was started with ignored stays ignored. The previous actions
-// come back when the menu is over.
-class key_phase_guard {
- public:
-  key_phase_guard() {
-    struct sigaction action {};
-    action.sa_handler = restore_terminal_and_end;
-    sigemptyset(&action.sa_mask);
-    for (const int number : ending_signals) sigaddset(&action.sa_mask, number);
-    for (size_t i = 0; i < ending_signal_count; ++i) {
-      sigaction(ending_signals[i], nullptr, &previous_[i]);
-      if (previous_[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &action, nullptr);
-    }
-  }
-  ~key_phase_guard() {
-    for (size_t i = 0; i < ending_signal_count; ++i) {
-      if (previous_[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &previous_[i], nullptr);
-    }
-  }
-  key_phase_guard(const key_phase_guard&) = delete;
-  key_phase_guard& operator=(const key_phase_guard&) = delete;
-
- private:
-  struct sigaction previous_[ending_signal_count] {};
-};
-
 }  // namespace
 
 void setup_serial() {
@@ -159,21 +134,19 @@ int mygetch() {
   // Zeroed, so that when standard input is no terminal (tcgetattr fails and
   // writes nothing) the calls below pass defined bytes and fail harmlessly.
   struct termios saved {};
-  if (tcgetattr(STDIN_FILENO, &saved) == 0) {
-    terminal_before_keys = saved;
-    key_mode_on.store(true);
-  }
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
   struct termios keys = saved;
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  if (terminal) key_read_begins(saved, keys);
   tcsetattr(STDIN_FILENO, TCSANOW, &keys);
-  const int key = getchar();
+  const int key = read_key();
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  key_mode_on.store(false);
+  key_read_ends();
   return key;
 }
 
 menu_outcome run_menu() {
-  const key_phase_guard guard;
+  const terminal_guard guard;
   int menu_state = 0;
   float turn = 0.0f;
   float DVel = 0.0f;

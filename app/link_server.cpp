@@ -119,6 +119,7 @@ int run_link_server(int argc, char** argv) {
   hold_handlers_while_printing();
   // signal(): the handler stays installed and interrupted calls restart.
   (void)signal(SIGINT, gs_killapp);
+  unblock_signal(SIGINT);
   say_line("...OK");
   (void)open_cycle_wakeup();
   while (begin_cycle()) {

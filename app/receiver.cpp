@@ -8,6 +8,7 @@
 #include "handler_output.h"
 #include "link_state.h"
 #include "main_output.h"
+#include "signal_hold.h"
 
 unsigned char inbuf[2048];
 
@@ -86,5 +87,7 @@ bool install_receiver(struct sigaction* previous) {
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGIO);
-  return sigaction(SIGIO, &action, previous) == 0;
+  if (sigaction(SIGIO, &action, previous) != 0) return false;
+  unblock_signal(SIGIO);
+  return true;
 }

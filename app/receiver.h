@@ -22,6 +22,6 @@ void receive_pending();
 void tcp_signal_handler_IO(int signal_number, siginfo_t* info, void* context);
 
 // Installs tcp_signal_handler_IO for SIGIO, held while it runs, calls it
-// interrupts not restarted. The replaced action goes to `previous` if given.
-// Returns false if sigaction failed.
+// interrupts not restarted, and unblocks SIGIO. The replaced action goes to
+// `previous` if given. Returns false if sigaction failed.
 bool install_receiver(struct sigaction* previous = nullptr);

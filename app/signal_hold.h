@@ -42,3 +42,12 @@ class handlers_hold : signal_hold_detail::mask_hold {
  public:
   handlers_hold() : mask_hold({SIGIO, SIGINT}) {}
 };
+
+// The link phase's handlers are the program's own: a mask handed on by the
+// parent must not silence them. Call once the handler is in place.
+inline void unblock_signal(int number) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, number);
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+}

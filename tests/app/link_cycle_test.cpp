@@ -35,6 +35,7 @@
 #include "ipv4.h"
 #include "link_server.h"
 #include "table_cases.h"
+#include "waiting.h"
 
 // The linker's names for the real calls behind the wrappers.
 // NOLINTBEGIN(bugprone-reserved-identifier)
@@ -58,6 +59,8 @@ constexpr interrupt_point at_the_bind{nullptr, 0};
 
 // Set in the server's process only.
 bool interrupt_armed = false;
+// The mask the server's process starts with, as a parent hands it on.
+sigset_t inherited_mask;
 interrupt_point interrupt_at{nullptr, 0};
 int connections_closed = 0;
 
@@ -146,6 +149,9 @@ const std::string accepting = "Accepting connections...\n";
   for (const int fd : {out[0], out[1], err[0], err[1]}) close(fd);
   interrupt_at = interrupt;
   interrupt_armed = true;
+  __real_sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
+  // A server that never ends dies of it: the test then fails, not hangs.
+  alarm(static_cast<unsigned>(wait_limit.count()));
   std::string program = "setpoint_link";
   std::string port_text = std::to_string(port);
   char* argv[] = {program.data(), port_text.data(), nullptr};
@@ -318,6 +324,41 @@ TEST(LinkCycles, InterruptInTheListeningSetUpActsOnceItIsDone) {
                             "\n....OK\n" + terminating + accepting);
   EXPECT_EQ(run.errors, "connaccept(): error\n: Bad file descriptor\n");
 }
+
+struct inherited_case {
+  const char* name;
+  bool sigio_too;
+};
+
+void PrintTo(const inherited_case& c, std::ostream* out) { *out << c.name; }
+
+class InheritedMask : public ::testing::TestWithParam<inherited_case> {
+ protected:
+  void TearDown() override { sigemptyset(&inherited_mask); }
+};
+
+// A parent (a supervisor, a wrapper script) may hand on SIGINT, or SIGINT
+// and SIGIO, blocked. The handlers are the program's: the frame is read,
+// the end of the connection seen and the interrupt obeyed.
+TEST_P(InheritedMask, DoesNotSilenceTheLinkPhase) {
+  sigemptyset(&inherited_mask);
+  sigaddset(&inherited_mask, SIGINT);
+  if (GetParam().sigio_too) sigaddset(&inherited_mask, SIGIO);
+  uint16_t port = 0;
+  const server_run run = run_on_a_free_port({nullptr, 1}, port, {frame_start + "abc" + frame_end});
+  ASSERT_TRUE(WIFEXITED(run.wait_status)) << "wait status " << run.wait_status << "\n"
+                                          << run.errors;
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(run.output, phase_start(port_text) + client_accepted(port_text) + frame_line("abc", 4) +
+                            end_of_connection + terminating);
+  EXPECT_EQ(run.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocked, InheritedMask,
+                         ::testing::Values(inherited_case{"Sigint", false},
+                                           inherited_case{"SigintAndSigio", true}),
+                         case_name());
 
 // The open frame and the error count belong to the program, not to one
 // client: no new cycle starts them afresh. The first client leaves an

@@ -1,6 +1,8 @@
 // The termination handler (gs_killapp): what it leaves behind, and that no
 // receiver run reads once it has begun, however SIGIO meets it while a
-// stream waits on the connection.
+// stream waits on the connection. A run knows it by SIGINT being blocked,
+// which holds only while the main flow never blocks SIGINT without SIGIO:
+// handlers_hold (signal_hold.h), checked by link_cycle_test.
 //
 // The executable is linked with --wrap=read and --wrap=write: every such
 // call, the program's included, passes through the wrappers below, which

@@ -43,8 +43,8 @@ def starter(target):
     the list of those it started."""
     started = []
 
-    def start(*args):
-        started.append(target.start(*args))
+    def start(*args, **handed_on):
+        started.append(target.start(*args, **handed_on))
         return started[-1]
 
     return start, started
@@ -52,7 +52,8 @@ def starter(target):
 
 @pytest.fixture
 def program(target):
-    """Factory: program(*args) starts the program on a terminal."""
+    """Factory: program(*args, **handed_on) starts the program on a
+    terminal (targets.Target.start)."""
     start, started = starter(target)
     yield start
     for running in started:

@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import signal
+import time
 
 import pytest
 
@@ -248,7 +249,8 @@ def no_core_files():
 
 
 @pytest.mark.parametrize("started", [from_a_terminal, from_a_background_script])
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                                    signal.SIGUSR1, signal.SIGALRM],
                          ids=lambda number: signal.Signals(number).name)
 def test_a_signal_in_the_key_read_puts_the_terminal_back_and_ends_the_program_by_it(
         program, serial, no_core_files, number, started):
@@ -297,3 +299,91 @@ def test_help_beside_another_argument_is_no_option(target, no_device):
     result = target.run_piped(b"", "--help", "10002")
     assert result.returncode == 255
     assert result.stdout.decode() == startup_lines(target.device)[0] + "\n"
+
+
+def test_ctrl_z_and_fg_in_the_key_read_leave_the_shell_and_the_keys_their_modes(target, serial):
+    """Stopped, the program hands the shell the terminal as it found it;
+    brought back, its key read goes on without Enter and without echo."""
+    target.require(targets.JOB_CONTROL)
+    console = target.start_as_job()
+    try:
+        console.start()
+        console.wait_key_mode()
+        console.send("\x1a")
+        console.expect_text("Stopped")
+        console.expect_text("$ ")
+        assert console.in_line_mode(), "the shell got the terminal without line mode and echo"
+        console.send("fg\r")
+        # The typed command, then the shell names the job it brings back.
+        console.read_lines(2)
+        assert console.press("p") == ["turn =0.200"], "the key was echoed or waited for Enter"
+        assert serial.wait_for_lines(1, 10) == [b"0.20000"]
+    finally:
+        console.close()
+
+
+def test_a_signal_ignored_at_the_start_stays_ignored_in_the_key_read(target, program, serial):
+    """nohup starts the program with SIGHUP ignored: a hang-up in the key
+    read must not end it."""
+    target.require(targets.HANDED_ON)
+    console = program(ignored=(signal.SIGHUP,))
+    console.start()
+    console.wait_key_mode()
+    console.signal(signal.SIGHUP)
+    assert console.press("p") == ["turn =0.200"]
+    console.press("e", menu_after=False)
+    assert console.wait_exit() == (0, "")
+
+
+def test_keys_act_at_once_with_the_output_in_a_file(target, serial):
+    """The key mode belongs on the terminal the keys come from, also when
+    standard output is no terminal."""
+    target.require(targets.HANDED_ON)
+    console = target.start(output_in_file=True)
+    try:
+        console.wait_key_mode()
+        console.send("p")
+        assert serial.wait_for_lines(1, 10) == [b"0.20000"]
+        console.wait_key_mode()
+        console.send("e")
+        assert console.wait_exit()[0] == 0
+        assert console.output_file_text().split("\n") == (
+            startup_lines(target.device) + MENU + ["turn =0.200"] + MENU + [""])
+    finally:
+        console.close()
+
+
+def test_a_terminal_left_non_blocking_waits_for_the_key(target, program, serial):
+    """An earlier program may leave the terminal non-blocking: a read that
+    finds no key yet waits for one rather than ending the program."""
+    target.require(targets.HANDED_ON)
+    console = program(nonblocking=True)
+    console.start()
+    console.wait_key_mode()
+    wait_asleep(console)
+    assert console.press("p") == ["turn =0.200"]
+    assert serial.wait_for_lines(1, 10) == [b"0.20000"]
+
+
+def wait_asleep(console):
+    """Waits until the program sleeps; fails if it ends first."""
+    started = time.monotonic()
+    while (state := console.process_state()) != "S":
+        if state == "Z":
+            console.fail("the program ended instead of waiting for a key")
+        if time.monotonic() - started > console.target.timeout:
+            console.fail(f"waited {console.target.timeout} s in vain for the program to sleep")
+        time.sleep(0.005)
+
+
+def test_ctrl_d_at_the_setpoint_prompt_is_an_empty_line_and_the_menu_goes_on(program, serial):
+    console = program()
+    console.start()
+    console.press("s", menu_after=False)
+    console.expect_text(PROMPT + "\r\n")
+    console.send("\x04")
+    console.expect_lines(["Error: DVel not changed"] + MENU)
+    assert console.press("p") == ["turn =0.200"]
+    console.press("e", menu_after=False)
+    assert console.wait_exit() == (0, "")
+    assert serial.wait_for_lines(2, 10) == [b"0.00000", b"0.20000"]

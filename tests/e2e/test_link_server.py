@@ -9,7 +9,8 @@ import pytest
 from conftest import (BIND_FAILED, DEFAULT_PORT, END_OF_CONNECTION, PAUSE, PortTaken, cycle_lines,
                       frame, in_the_pause, link_phase_lines, listening_server, on_a_free_port,
                       serve, start_listening, to_link_phase)
-from targets import CLIENT_ADDRESS, KEEPALIVE_TIMES, LOOPBACK, PACKET_FILTER, PORT_SHARING, Client
+from targets import (CLIENT_ADDRESS, HANDED_ON, KEEPALIVE_TIMES, LOOPBACK, MENU, PACKET_FILTER,
+                     PORT_SHARING, Client, startup_lines)
 
 
 @pytest.mark.parametrize("arguments", [
@@ -287,12 +288,10 @@ def test_output_order_with_standard_output_in_a_file(target, serial):
         client.close()
         wait_for_text(target, proc, "\n".join([PAUSE] + cycle_lines(port)))
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=target.timeout) == 255
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    lines = proc.output().split("\n")
-    proc.remove()
+    except BaseException:
+        proc.kill()
+        raise
+    lines = lines_once_ended(target, proc, 255)
     accepted = f"Connection accepted from {target.announced_address()}"
     start = lines.index(accepted)
     expected = ([accepted, "."]
@@ -300,6 +299,19 @@ def test_output_order_with_standard_output_in_a_file(target, serial):
                 + END_OF_CONNECTION + [PAUSE] + cycle_lines(port)
                 + ["", "Terminating", "connaccept(): error", ": Bad file descriptor", ""])
     assert lines[start:] == expected
+
+
+def lines_once_ended(target, proc, status):
+    """The output lines of the program `proc` (a FileRun) once it has ended
+    with `status`; its file is removed."""
+    try:
+        assert proc.wait(timeout=target.timeout) == status
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    lines = proc.output().split("\n")
+    proc.remove()
+    return lines
 
 
 def start_to_file(target, port):
@@ -411,3 +423,29 @@ def test_a_live_silent_client_is_kept_however_long_it_is_silent(program_in_priva
     console.expect_lines(["New Test String:still here 11"])
     client.close()
     console.expect_lines(END_OF_CONNECTION)
+
+
+def test_signals_blocked_at_the_start_do_not_silence_the_link_phase(target, program, serial):
+    """A supervisor or a wrapper may hand on SIGINT and SIGIO blocked: the
+    frames are printed all the same, the end of the connection is seen and
+    Ctrl-C obeyed."""
+    target.require(HANDED_ON)
+    console, port = listening_server(
+        lambda *args: program(*args, blocked=(signal.SIGINT, signal.SIGIO)))
+    client = serve(console, port)
+    client.send(frame(b"abc"))
+    console.expect_lines(["New Test String:abc 4"])
+    client.close()
+    console.expect_lines(END_OF_CONNECTION + [PAUSE] + cycle_lines(port))
+    console.signal(signal.SIGINT)
+    console.expect_lines(["", "Terminating", "connaccept(): error", ": Bad file descriptor"])
+    assert console.wait_exit()[0] == 255
+
+
+def test_a_report_keeps_its_place_among_the_lines_in_one_file(target, serial, held_port):
+    """Standard output and error in one file, as in a log or a board's
+    benchmark: every line in the order it was printed, the report on
+    standard error included."""
+    lines = lines_once_ended(target, target.start_to_file([str(held_port)], b"pv"), 255)
+    assert lines == (startup_lines(target.device) + MENU + ["turn =0.200"] + MENU
+                     + link_phase_lines(held_port, held_port)[:4] + [BIND_FAILED, ""])

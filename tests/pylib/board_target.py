@@ -241,6 +241,9 @@ class BoardTarget(targets.Target):
         if ability == targets.CLIENT_ADDRESS:
             return (f"on the board every client comes from {qemu_board.HOST_ADDRESS},"
                     " qemu's gateway, whatever its own address")
+        if ability in (targets.HANDED_ON, targets.JOB_CONTROL):
+            return ("the board's control shell starts the program with the mask, signal"
+                    " actions and terminal of its own, and without job control")
         if ability == targets.LOCAL_PROCESS:
             return ("on the board the program runs as root, in the board, and its port is"
                     " reached only through a forward of its own")

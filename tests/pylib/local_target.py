@@ -17,7 +17,9 @@ import os
 import platform
 import re
 import select
+import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -229,9 +231,10 @@ class LocalConsole(targets.Console):
     and valgrind the process is the emulator, which holds the program's
     descriptors and makes its system calls."""
 
-    def __init__(self, target, argv):
+    def __init__(self, target, argv, handed_on=None, env=None):
+        self.handed_on = handed_on or HandedOn()
         super().__init__(target, pexpect.spawn(argv[0], argv[1:], timeout=target.timeout,
-                                               preexec_fn=restore_ending_signals))
+                                               env=env, preexec_fn=self.handed_on.apply))
         self.pid = self.child.pid
 
     def wait_key_mode(self):
@@ -259,6 +262,10 @@ class LocalConsole(targets.Console):
 
     def open_files(self):
         return open_files(self.pid)
+
+    def output_file_text(self):
+        with open(self.handed_on.output_file, "rb") as output:
+            return output.read().decode(errors="replace")
 
     def shorten_keepalive(self, idle, interval, count):
         try:
@@ -291,6 +298,31 @@ class LocalConsole(targets.Console):
             self.child.kill(9)
             self.child.wait()
         self.child.close(force=True)
+
+
+class HandedOn:
+    """What a parent hands on to the program beyond the usual, set in the
+    child before the program starts (see targets.Target.start)."""
+
+    def __init__(self, ignored=(), blocked=(), nonblocking=False, output_file=None):
+        self.ignored, self.blocked = ignored, blocked
+        self.nonblocking, self.output_file = nonblocking, output_file
+
+    def apply(self):
+        restore_ending_signals()
+        for number in self.ignored:
+            signal.signal(number, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, self.blocked)
+        if self.nonblocking:
+            # An open of its own, so that only standard input is non-blocking.
+            terminal = os.open(os.ttyname(0), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            os.dup2(terminal, 0)
+            os.close(terminal)
+        if self.output_file:
+            output = os.open(self.output_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(output, 1)
+            os.dup2(output, 2)
+            os.close(output)
 
 
 class LocalFileRun(subprocess.Popen):
@@ -366,8 +398,22 @@ class HostTarget(targets.Target):
     def write_calls(self):
         return HOST_WRITE_CALLS.get(platform.machine(), frozenset())
 
-    def start(self, *args):
-        return LocalConsole(self, self.command(args))
+    def start(self, *args, ignored=(), blocked=(), nonblocking=False, output_in_file=False):
+        self.runs += 1
+        output = os.path.join(self.scratch, f"output.{self.runs}") if output_in_file else None
+        return LocalConsole(self, self.command(args),
+                            HandedOn(ignored, blocked, nonblocking, output))
+
+    def start_as_job(self, *args):
+        # No line editing: the shell reads its commands in line mode, so
+        # that the terminal's modes tell the program's key read from it.
+        shell = LocalConsole(self, ["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                             env={**os.environ, "PS1": "$ "})
+        line = shlex.join(self.command(args))
+        shell.expect_text("$ ")
+        shell.send(line + "\r")
+        shell.expect_text(line + "\r\n")
+        return shell
 
     def run_piped(self, stdin_bytes, *args):
         return subprocess.run(self.command(args), input=stdin_bytes, capture_output=True,
@@ -519,4 +565,7 @@ class EmulatedTarget(HostTarget):
                 "--log-file" in word for word in self.emulator):
             return ("the emulator opens its log file on the lowest free descriptor, so a"
                     " standard one closed for the program is open again when it starts")
+        if ability == targets.JOB_CONTROL and "valgrind" in self.emulator:
+            return ("valgrind does not carry out SIGTSTP's default action, so Ctrl-Z"
+                    " never stops the program")
         return super().why_not(ability)

@@ -39,6 +39,9 @@ PACKET_FILTER = "drop or count the packets of a client's connection"
 KEEPALIVE_TIMES = "set the keepalive times of the program's connection from outside"
 SERIAL_STALL = "keep the far end of the serial line from reading"
 PORT_SHARING = "hold a port with SO_REUSEPORT set"
+HANDED_ON = ("start the program with signals ignored or blocked, its terminal non-blocking"
+             " or its output in a file, as a parent may hand them on")
+JOB_CONTROL = "run the program as a job of an interactive shell with job control"
 
 MENU = [
     "",
@@ -142,8 +145,18 @@ class Target:
         if reason is not None:
             pytest.skip(reason)
 
-    def start(self, *args):
-        """The program started with `args`, on a terminal (a Console)."""
+    def start(self, *args, ignored=(), blocked=(), nonblocking=False, output_in_file=False):
+        """The program started with `args`, on a terminal (a Console).
+        Beyond the usual (needs HANDED_ON): the signals `ignored` ignored
+        and `blocked` blocked; its standard input `nonblocking`; with
+        `output_in_file`, its standard output and error in a file
+        (Console.output_file_text), not on the terminal."""
+        raise NotImplementedError
+
+    def start_as_job(self, *args):
+        """The program started with `args` by an interactive shell with job
+        control on a terminal (a Console; needs JOB_CONTROL): Ctrl-Z stops
+        it, and typing fg brings it back."""
         raise NotImplementedError
 
     def run_piped(self, stdin_bytes, *args):
@@ -299,6 +312,10 @@ class Console:
     def in_line_mode(self):
         """Whether the program's terminal has line mode and echo on, as a
         shell needs it."""
+        raise NotImplementedError
+
+    def output_file_text(self):
+        """What the program wrote, started with `output_in_file`."""
         raise NotImplementedError
 
     def open_files(self):
