@@ -39,7 +39,6 @@ HOST_SLEEP_CALLS = {"x86_64": frozenset({35, 230}), "aarch64": frozenset({101, 1
 
 
 def process_state(pid):
-    """The state letter of process `pid` (R, S, T, ...)."""
     with open(f"/proc/{pid}/stat") as stat:
         return targets.state_in_stat(stat.read())
 
@@ -74,7 +73,6 @@ def open_files(pid):
 
 
 class Loopback:
-    """This machine's own network."""
 
     def command(self, argv):
         return list(argv)
@@ -268,7 +266,6 @@ class LocalFileRun(subprocess.Popen):
 
 
 class HostTarget(targets.Target):
-    """The build on this machine, run directly."""
 
     emulator = ()
 
