@@ -88,7 +88,6 @@ def shell_value(target, command):
 
 
 def processor_seconds(target, pid):
-    """User and system time of process `pid` of the target so far."""
     fields = proc.fields_of(shell_value(target, f"cat /proc/{int(pid)}/stat"))
     ticks = int(shell_value(target, "getconf CLK_TCK 2>/dev/null || echo 100"))
     return (int(fields[proc.USER_TICKS]) + int(fields[proc.SYSTEM_TICKS])) / ticks
@@ -209,7 +208,6 @@ class HostReferences:
 
 
 class BoardReferences:
-    """The board's busybox nc -l."""
 
     names = ("nc",)
     digits = 2

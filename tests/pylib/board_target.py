@@ -71,7 +71,6 @@ def stopped_in_call(before, stopped):
 
 
 class BoardConsole(targets.Console):
-    """The program on the board's console UART."""
 
     def __init__(self, target, args):
         self.board = target.board
@@ -260,7 +259,6 @@ class BoardTarget(targets.Target):
         return self.board.shell(command, timeout=timeout or self.timeout)
 
     def check(self, command):
-        """Runs a command that must succeed; returns its output lines."""
         return self.board.check(command, timeout=self.timeout)
 
     def size_of(self, path):

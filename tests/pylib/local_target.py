@@ -47,7 +47,6 @@ PIDFD_GETFD = 438
 
 
 def process_state(pid):
-    """The state letter of process `pid` (R, S, T, ...)."""
     with open(f"/proc/{pid}/stat") as stat:
         return targets.state_in_stat(stat.read())
 
@@ -118,7 +117,6 @@ def connections_of(pid):
 
 
 class Loopback:
-    """This machine's own network."""
 
     def command(self, argv):
         return list(argv)
@@ -360,7 +358,6 @@ class LocalFileRun(subprocess.Popen):
 
 
 class HostTarget(targets.Target):
-    """The build on this machine, run directly."""
 
     emulator = ()
 

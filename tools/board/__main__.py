@@ -103,7 +103,6 @@ def parse_image_command(argv):
 
 
 def shell_status(returncode):
-    """An exit status as a shell gives it: 128 + N for signal N."""
     return returncode if returncode >= 0 else 128 - returncode
 
 

@@ -74,11 +74,9 @@ class BoardRecord:
 
     @property
     def image_dir(self):
-        """Where the image builder puts this board's image."""
         return os.path.join(IMAGES, self.name)
 
     def lines_text(self):
-        """The board's /etc/board-lines, read by its init."""
         return "".join(f"{key}={value}\n" for key, value in self.lines)
 
 
@@ -229,7 +227,6 @@ DEFAULT = "vexpress"
 
 
 def names_text():
-    """The board names as a person reads them: "a, b or c"."""
     return ", ".join(NAMES[:-1]) + f" or {NAMES[-1]}"
 
 

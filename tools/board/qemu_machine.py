@@ -132,7 +132,6 @@ class QemuMachine:
         return sockets
 
     def _qmp_line(self, awaited):
-        """The monitor's next line; BoardError if none comes in time."""
         try:
             return self._qmp.readline()
         except TimeoutError:
@@ -140,7 +139,6 @@ class QemuMachine:
                              f"awaiting {awaited}") from None
 
     def qmp(self, command, **arguments):
-        """Runs a QMP command; returns its result or raises BoardError."""
         request = {"execute": command}
         if arguments:
             request["arguments"] = arguments

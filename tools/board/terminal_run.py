@@ -121,7 +121,6 @@ def stop_on(signum, _frame):
 
 
 def ignore_stops():
-    """From now on no signal cuts the tidying short."""
     for signum in STOP_SIGNALS + (signal.SIGINT,):
         signal.signal(signum, signal.SIG_IGN)
 

@@ -20,7 +20,6 @@ def mark():
 
 
 def is_live(found):
-    """Whether the owner of the mark `found` (a FORM match) still runs."""
     return proc.start_time(int(found[1])) == int(found[2])
 
 

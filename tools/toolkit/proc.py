@@ -8,7 +8,6 @@ START_TIME = 19  # clock ticks since boot: tells a process from a later one of i
 
 
 def fields_of(text):
-    """The fields after the command name in the text of a /proc/PID/stat."""
     return text.rpartition(")")[2].split()
 
 

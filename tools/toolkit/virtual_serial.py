@@ -93,7 +93,6 @@ def read_owner(link_path):
 
 
 def remove_if_still(path, target):
-    """Removes the symlink `path` while it still points at `target`."""
     try:
         if os.readlink(path) == target:
             os.unlink(path)
@@ -179,8 +178,7 @@ class VirtualSerial(FarEnd):
             raise LinkError(f"cannot mark {path}: {error.strerror}") from None
 
     def pump(self, timeout, limit=65536):
-        """Collects what arrives within `timeout` seconds, at most `limit`
-        bytes; returns it."""
+        """Collects at most `limit` bytes within `timeout` seconds."""
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
             return b""
