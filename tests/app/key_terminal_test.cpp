@@ -1,0 +1,101 @@
+// The terminal guard of the key read: a SIGCONT that comes while the
+// terminal is being put back at the end of a key read must not bring the
+// key mode back.
+//
+// The executable is linked with --wrap=tcsetattr: once armed, the wrapper
+// raises SIGCONT right after the first setting that has line mode on, the
+// one that puts the terminal back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ostream>
+
+#include "console.h"
+#include "descriptor.h"
+#include "key_terminal.h"
+#include "table_cases.h"
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __real_tcsetattr(int fd, int when, const struct termios* settings);
+
+namespace {
+
+volatile sig_atomic_t continue_at_restore = 0;
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios* settings) {
+  const int result = __real_tcsetattr(fd, when, settings);
+  if (continue_at_restore != 0 && (settings->c_lflag & ICANON) != 0) {
+    continue_at_restore = 0;
+    (void)raise(SIGCONT);
+  }
+  return result;
+}
+
+namespace {
+
+constexpr tcflag_t line_and_echo = ICANON | ECHO;
+
+// A key read that ends normally: the key comes, the terminal goes back.
+void key_read_to_its_end() {
+  const terminal_guard guard;
+  continue_at_restore = 1;
+  if (mygetch() != 'x') _exit(20);
+  _exit(0);
+}
+
+struct guard_case {
+  const char* name;
+  void (*scenario)();
+  int end_signal;  // 0: a normal end with status 0
+};
+
+void PrintTo(const guard_case& row, std::ostream* out) { *out << row.name; }
+
+const guard_case guard_cases[] = {
+    {"KeyReadEnds", key_read_to_its_end, 0},
+};
+
+class ContinueWhileRestoring : public ::testing::TestWithParam<guard_case> {};
+
+TEST_P(ContinueWhileRestoring, LeavesLineModeAndEchoOn) {
+  const guard_case& row = GetParam();
+  const owned_fd master(posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  const owned_fd slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY));
+  ASSERT_GE(slave.get(), 0);
+  ASSERT_EQ(write(master.get(), "x", 1), 1);
+  (void)fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(slave.get(), STDIN_FILENO) != STDIN_FILENO) _exit(23);
+    row.scenario();
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (row.end_signal == 0) {
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), row.end_signal);
+  }
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(slave.get(), &after), 0);
+  EXPECT_EQ(after.c_lflag & line_and_echo, line_and_echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalGuard, ContinueWhileRestoring, ::testing::ValuesIn(guard_cases),
+                         case_name());
+
+}  // namespace
