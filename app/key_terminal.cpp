@@ -51,7 +51,10 @@ void put_terminal_back() {
 
 void end_by_signal(int number) {
   const int saved_errno = errno;
-  put_terminal_back();
+  // The program ends here: nothing may bring the key mode back.
+  if (key_read.exchange(leaving_key_read) != no_key_read) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
+  }
   (void)signal(number, SIG_DFL);
   errno = saved_errno;
   // Held back while this handler runs: it comes as soon as it returns.

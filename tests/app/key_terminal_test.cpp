@@ -1,6 +1,6 @@
 // The terminal guard of the key read: a SIGCONT that comes while the
-// terminal is being put back at the end of a key read must not bring the
-// key mode back.
+// terminal is being put back, by the main flow at the end of a key read or
+// by an ending signal's handler, must not bring the key mode back.
 //
 // The executable is linked with --wrap=tcsetattr: once armed, the wrapper
 // raises SIGCONT right after the first setting that has line mode on, the
@@ -52,6 +52,20 @@ void key_read_to_its_end() {
   _exit(0);
 }
 
+// A SIGTERM in the middle of a key read.
+void key_read_ended_by_signal() {
+  const terminal_guard guard;
+  struct termios before {};
+  if (tcgetattr(STDIN_FILENO, &before) != 0) _exit(21);
+  struct termios keys = before;
+  keys.c_lflag &= ~line_and_echo;
+  key_read_begins(before, keys);
+  (void)tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  continue_at_restore = 1;
+  (void)kill(getpid(), SIGTERM);
+  _exit(22);
+}
+
 struct guard_case {
   const char* name;
   void (*scenario)();
@@ -62,6 +76,7 @@ void PrintTo(const guard_case& row, std::ostream* out) { *out << row.name; }
 
 const guard_case guard_cases[] = {
     {"KeyReadEnds", key_read_to_its_end, 0},
+    {"EndingSignal", key_read_ended_by_signal, SIGTERM},
 };
 
 class ContinueWhileRestoring : public ::testing::TestWithParam<guard_case> {};
