@@ -61,8 +61,14 @@ void end_by_signal(int number) {
   (void)raise(number);
 }
 
+void key_mode_again() {
+  if (key_read.load() == in_key_read) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_in_keys);
+}
+
 // Stops as SIGTSTP's default action would, so that the shell sees the same
-// stop, and goes on here once continued.
+// stop, and goes on here once continued. In an orphaned process group (a
+// program that ssh -t started, for one) the kernel drops the stop, and the
+// key read goes on without a SIGCONT.
 void stop_by_signal(int number) {
   const int saved_errno = errno;
   put_terminal_back();
@@ -73,6 +79,7 @@ void stop_by_signal(int number) {
   sigemptyset(&stop);
   sigaddset(&stop, number);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  key_mode_again();
   sigaction(number, &stop_action, nullptr);
   errno = saved_errno;
 }
@@ -80,7 +87,7 @@ void stop_by_signal(int number) {
 // The shell has had the terminal meanwhile and set it up for itself.
 void resume_key_mode(int /*signal_number*/) {
   const int saved_errno = errno;
-  if (key_read.load() == in_key_read) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_in_keys);
+  key_mode_again();
   errno = saved_errno;
 }
 

@@ -1,6 +1,7 @@
 // The terminal guard of the key read: a SIGCONT that comes while the
 // terminal is being put back, by the main flow at the end of a key read or
-// by an ending signal's handler, must not bring the key mode back.
+// by an ending signal's handler, must not bring the key mode back; a Ctrl-Z
+// that does not stop the program must not leave the terminal put back.
 //
 // The executable is linked with --wrap=tcsetattr: once armed, the wrapper
 // raises SIGCONT right after the first setting that has line mode on, the
@@ -66,22 +67,39 @@ void key_read_ended_by_signal() {
   _exit(22);
 }
 
+// Ctrl-Z where it cannot stop the program: its process group is orphaned,
+// as a program's is when ssh -t starts it. The key read goes on.
+void key_read_not_stopped() {
+  if (setsid() < 0) _exit(24);
+  const terminal_guard guard;
+  struct termios before {};
+  if (tcgetattr(STDIN_FILENO, &before) != 0) _exit(21);
+  struct termios keys = before;
+  keys.c_lflag &= ~line_and_echo;
+  key_read_begins(before, keys);
+  (void)tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  (void)kill(getpid(), SIGTSTP);
+  _exit(0);
+}
+
 struct guard_case {
   const char* name;
   void (*scenario)();
   int end_signal;  // 0: a normal end with status 0
+  tcflag_t modes_after;
 };
 
 void PrintTo(const guard_case& row, std::ostream* out) { *out << row.name; }
 
 const guard_case guard_cases[] = {
-    {"KeyReadEnds", key_read_to_its_end, 0},
-    {"EndingSignal", key_read_ended_by_signal, SIGTERM},
+    {"KeyReadEnds", key_read_to_its_end, 0, line_and_echo},
+    {"EndingSignal", key_read_ended_by_signal, SIGTERM, line_and_echo},
+    {"StopThatCannotStop", key_read_not_stopped, 0, 0},
 };
 
-class ContinueWhileRestoring : public ::testing::TestWithParam<guard_case> {};
+class KeyReadSignal : public ::testing::TestWithParam<guard_case> {};
 
-TEST_P(ContinueWhileRestoring, LeavesLineModeAndEchoOn) {
+TEST_P(KeyReadSignal, LeavesTheTerminalInTheRightModes) {
   const guard_case& row = GetParam();
   const owned_fd master(posix_openpt(O_RDWR | O_NOCTTY));
   ASSERT_GE(master.get(), 0);
@@ -107,10 +125,10 @@ TEST_P(ContinueWhileRestoring, LeavesLineModeAndEchoOn) {
   }
   struct termios after {};
   ASSERT_EQ(tcgetattr(slave.get(), &after), 0);
-  EXPECT_EQ(after.c_lflag & line_and_echo, line_and_echo);
+  EXPECT_EQ(after.c_lflag & line_and_echo, row.modes_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(TerminalGuard, ContinueWhileRestoring, ::testing::ValuesIn(guard_cases),
+INSTANTIATE_TEST_SUITE_P(TerminalGuard, KeyReadSignal, ::testing::ValuesIn(guard_cases),
                          case_name());
 
 }  // namespace
