@@ -140,8 +140,7 @@ int mygetch() {
   if (terminal) key_read_begins(saved, keys);
   tcsetattr(STDIN_FILENO, TCSANOW, &keys);
   const int key = read_key();
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  key_read_ends();
+  key_read_ends(saved);
   return key;
 }
 

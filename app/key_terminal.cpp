@@ -29,33 +29,46 @@ bool guarded(int number) {
   return ends_by_default(number) || number == SIGTSTP || number == SIGCONT;
 }
 
-// Written before key_read_on is set, read by the handlers only while it is.
+// Leaving: the terminal is being put back, and a SIGCONT must not bring the
+// key mode back.
+enum key_read_phase : int { no_key_read, in_key_read, leaving_key_read };
+
+// Written while no key read is on, read by the handlers only while one is.
 struct termios terminal_before_keys;
 struct termios terminal_in_keys;
-std::atomic<bool> key_read_on{false};
+std::atomic<int> key_read{no_key_read};
 // As for the link state (link_state.h).
 #if !(defined(__linux__) && defined(__ARM_ARCH) && __ARM_ARCH < 6)
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 #endif
 
 struct sigaction previous_actions[NSIG];
 struct sigaction stop_action;
 
 void put_terminal_back() {
-  if (key_read_on.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
+  if (key_read.load() != no_key_read) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
 }
 
 void end_by_signal(int number) {
   const int saved_errno = errno;
-  put_terminal_back();
+  // The program ends here: nothing may bring the key mode back.
+  if (key_read.exchange(leaving_key_read) != no_key_read) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_keys);
+  }
   (void)signal(number, SIG_DFL);
   errno = saved_errno;
   // Held back while this handler runs: it comes as soon as it returns.
   (void)raise(number);
 }
 
+void key_mode_again() {
+  if (key_read.load() == in_key_read) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_in_keys);
+}
+
 // Stops as SIGTSTP's default action would, so that the shell sees the same
-// stop, and goes on here once continued.
+// stop, and goes on here once continued. In an orphaned process group (a
+// program that ssh -t started, for one) the kernel drops the stop, and the
+// key read goes on without a SIGCONT.
 void stop_by_signal(int number) {
   const int saved_errno = errno;
   put_terminal_back();
@@ -66,6 +79,7 @@ void stop_by_signal(int number) {
   sigemptyset(&stop);
   sigaddset(&stop, number);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  key_mode_again();
   sigaction(number, &stop_action, nullptr);
   errno = saved_errno;
 }
@@ -73,7 +87,7 @@ void stop_by_signal(int number) {
 // The shell has had the terminal meanwhile and set it up for itself.
 void resume_key_mode(int /*signal_number*/) {
   const int saved_errno = errno;
-  if (key_read_on.load()) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_in_keys);
+  key_mode_again();
   errno = saved_errno;
 }
 
@@ -115,7 +129,11 @@ terminal_guard::~terminal_guard() {
 void key_read_begins(const struct termios& before, const struct termios& keys) {
   terminal_before_keys = before;
   terminal_in_keys = keys;
-  key_read_on.store(true);
+  key_read.store(in_key_read);
 }
 
-void key_read_ends() { key_read_on.store(false); }
+void key_read_ends(const struct termios& before) {
+  key_read.store(leaving_key_read);
+  tcsetattr(STDIN_FILENO, TCSANOW, &before);
+  key_read.store(no_key_read);
+}

@@ -22,6 +22,6 @@ class terminal_guard {
 };
 
 // A key read with `keys` applied to standard input begins: `before` is what
-// the signals put back until key_read_ends.
+// the signals put back until key_read_ends has put it back itself.
 void key_read_begins(const struct termios& before, const struct termios& keys);
-void key_read_ends();
+void key_read_ends(const struct termios& before);
