@@ -30,7 +30,7 @@ was found (2 for a program that cannot be read).
 import re
 import sys
 
-from arm_isa import run, summary
+from arm_isa import check_code, run
 
 OBJDUMP = "aarch64-linux-gnu-objdump"
 READELF = "aarch64-linux-gnu-readelf"
@@ -177,23 +177,9 @@ def main(argv):
     if not re.search(r"Machine:\s+AArch64", run([READELF, "-h", program])):
         print(f"arm64_isa.py: {program} is not a 64-bit ARM program", file=sys.stderr)
         return 2
-    if ".symtab" not in run([READELF, "-S", "-W", program]):
-        print(f"arm64_isa.py: {program} is stripped: without its mapping symbols data "
-              "cannot be told from code (check the program before it is stripped)",
-              file=sys.stderr)
-        return 2
-    count, faults = instruction_faults(run([OBJDUMP, "-d", program]))
-    if count == 0:
-        print(f"arm64_isa.py: {program} has no code that objdump can show", file=sys.stderr)
-        return 2
-    if faults:
-        print(f"arm64_isa.py: {program} has instructions that not every ARM core "
-              f"from ARMv8.0-A on runs: {summary(faults)}", file=sys.stderr)
-        return 1
-    print(f"arm64_isa.py: {program}: {count} instructions, none beyond ARMv8.0-A, "
-          "later ones only where the C library or libgcc checks the core first")
-    return 0
-
+    return check_code("arm64_isa.py", program, (READELF, OBJDUMP), instruction_faults,
+                      "ARMv8.0-A", "none beyond ARMv8.0-A, later ones only where the C library "
+                      "or libgcc checks the core first")
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))

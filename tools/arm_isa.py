@@ -161,6 +161,28 @@ def summary(faults):
     return "; ".join(parts) + f" ({len(faults)} in all)"
 
 
+def check_code(tool, program, binutils, instruction_faults, baseline, passed):
+    """The checks both ARM tools share: `program` is not stripped, has code,
+    and each instruction in it runs on every core from `baseline` on. The
+    exit status, after one line that says why (or, with 0, `passed`)."""
+    readelf, objdump = binutils
+    if ".symtab" not in run([readelf, "-S", "-W", program]):
+        print(f"{tool}: {program} is stripped: without its mapping symbols data "
+              "cannot be told from code (check the program before it is stripped)",
+              file=sys.stderr)
+        return 2
+    count, faults = instruction_faults(run([objdump, "-d", program]))
+    if count == 0:
+        print(f"{tool}: {program} has no code that objdump can show", file=sys.stderr)
+        return 2
+    if faults:
+        print(f"{tool}: {program} has instructions that not every ARM core "
+              f"from {baseline} on runs: {summary(faults)}", file=sys.stderr)
+        return 1
+    print(f"{tool}: {program}: {count} instructions, {passed}")
+    return 0
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: arm_isa.py PROGRAM", file=sys.stderr)
@@ -172,23 +194,9 @@ def main(argv):
         print(f"arm_isa.py: {program} is built for more than ARMv5TE: "
               f"{', '.join(bad_attributes)}", file=sys.stderr)
         return 1
-    if ".symtab" not in run([READELF, "-S", "-W", program]):
-        print(f"arm_isa.py: {program} is stripped: without its mapping symbols data "
-              "cannot be told from code (check the program before it is stripped)",
-              file=sys.stderr)
-        return 2
-    count, faults = instruction_faults(run([OBJDUMP, "-d", program]))
-    if count == 0:
-        print(f"arm_isa.py: {program} has no code that objdump can show", file=sys.stderr)
-        return 2
-    if faults:
-        print(f"arm_isa.py: {program} has instructions that not every ARM core "
-              f"from ARMv5TE on runs: {summary(faults)}", file=sys.stderr)
-        return 1
-    print(f"arm_isa.py: {program}: {count} instructions, none newer than ARMv5TE, "
-          "no Thumb-2, floating point only where the C library checks the core first")
-    return 0
-
+    return check_code("arm_isa.py", program, (READELF, OBJDUMP), instruction_faults, "ARMv5TE",
+                      "none newer than ARMv5TE, no Thumb-2, floating point only where the C "
+                      "library checks the core first")
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))
