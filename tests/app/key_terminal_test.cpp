@@ -53,15 +53,20 @@ void key_read_to_its_end() {
   _exit(0);
 }
 
-// A SIGTERM in the middle of a key read.
-void key_read_ended_by_signal() {
-  const terminal_guard guard;
+// The key mode on, as a key read sets it, in the middle of a key read.
+void key_mode_on() {
   struct termios before {};
   if (tcgetattr(STDIN_FILENO, &before) != 0) _exit(21);
   struct termios keys = before;
   keys.c_lflag &= ~line_and_echo;
   key_read_begins(before, keys);
   (void)tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+}
+
+// A SIGTERM in the middle of a key read.
+void key_read_ended_by_signal() {
+  const terminal_guard guard;
+  key_mode_on();
   continue_at_restore = 1;
   (void)kill(getpid(), SIGTERM);
   _exit(22);
@@ -72,12 +77,7 @@ void key_read_ended_by_signal() {
 void key_read_not_stopped() {
   if (setsid() < 0) _exit(24);
   const terminal_guard guard;
-  struct termios before {};
-  if (tcgetattr(STDIN_FILENO, &before) != 0) _exit(21);
-  struct termios keys = before;
-  keys.c_lflag &= ~line_and_echo;
-  key_read_begins(before, keys);
-  (void)tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  key_mode_on();
   (void)kill(getpid(), SIGTSTP);
   _exit(0);
 }
