@@ -181,5 +181,6 @@ def main(argv):
                       "ARMv8.0-A", "none beyond ARMv8.0-A, later ones only where the C library "
                       "or libgcc checks the core first")
 
+
 if __name__ == "__main__":
     sys.exit(main(sys.argv))

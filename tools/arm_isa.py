@@ -198,5 +198,6 @@ def main(argv):
                       "none newer than ARMv5TE, no Thumb-2, floating point only where the C "
                       "library checks the core first")
 
+
 if __name__ == "__main__":
     sys.exit(main(sys.argv))
