@@ -1,5 +1,4 @@
-// Operator console: the serial device's set-up and the one-key menu that
-// sends every change of a value as one "%.5f\n" line.
+// The one-key menu; every change of a value goes out as one line.
 #pragma once
 
 // The serial device, fixed when the program is built.
@@ -14,8 +13,7 @@ enum menu_outcome { menu_exit = 1, menu_link_server = 2 };
 // status 255 if it cannot be opened.
 void setup_serial();
 
-// Next character of standard input (getchar's result), read with line mode
-// and echo off.
+// getchar's result, read with line mode and echo off.
 int mygetch();
 
 // Runs the menu until 'e' or the end of input (menu_exit) or 'v'.

@@ -28,7 +28,6 @@ struct frame {
   const unsigned char* fed_end;
 };
 
-// One feed in progress.
 struct feed {
   const unsigned char* end;
   // The first zero byte at or after where it was last looked for, or `end`:
@@ -37,7 +36,6 @@ struct feed {
   frame last;
 };
 
-// The first `byte` in [from, end), or `end`.
 const unsigned char* find(const unsigned char* from, const unsigned char* end, unsigned char byte) {
   const void* found = memchr(from, byte, static_cast<size_t>(end - from));
   return found == nullptr ? end : static_cast<const unsigned char*>(found);
@@ -52,7 +50,6 @@ size_t payload_length(const frame& taken) {
   return taken.stored + static_cast<size_t>(taken.fed_end - taken.fed);
 }
 
-// Puts the frame's payload of this feed behind what earlier feeds stored.
 void store_payload(const frame& taken) {
   memcpy(TCPIPMessageArray + taken.stored, taken.fed, payload_length(taken) - taken.stored);
 }
@@ -104,10 +101,8 @@ void report_overflow(text_sink* out) {
   sink_append(out, "\n", 1);
 }
 
-// Takes a frame up to its end byte, or to the end of the feed, where it
-// stays open. A full frame is decided by the next byte: the end byte closes
-// it, anything else cuts it short and is discarded. Returns where the bytes
-// after the frame begin.
+// A full frame is decided by the next byte: the end byte closes it,
+// anything else cuts it short and is discarded.
 const unsigned char* take_frame(feed* in, size_t stored, const unsigned char* payload,
                                 text_sink* out) {
   const size_t room = frame_payload_max - stored;
@@ -121,8 +116,6 @@ const unsigned char* take_frame(feed* in, size_t stored, const unsigned char* pa
   return stop + 1;
 }
 
-// Where the payload of the next frame begins, or nullptr. The next frame
-// mostly starts right away.
 const unsigned char* next_payload(const feed& in, const unsigned char* at) {
   if (at == in.end) return nullptr;
   const unsigned char* start = *at == frame_start ? at : find(at, in.end, frame_start);

@@ -1,14 +1,13 @@
-// Output of the signal handlers on standard output. Handlers never touch
-// stdio: they format into fixed storage and write(2) it, which is
-// async-signal-safe.
+// Handlers never touch stdio: they format into fixed storage and write(2)
+// it, which is async-signal-safe.
 #pragma once
 
 #include <cstddef>
 
 #include "text_sink.h"
 
-// Writes all `count` bytes to `fd`, going on after partial writes and EINTR.
-// Returns false if a write failed for any other reason (the rest is dropped).
+// Returns false if a write failed other than short or by EINTR; the rest
+// is then dropped.
 bool write_all(int fd, const char* bytes, size_t count);
 
 // Sink on standard output for the receiver's runs; drained with write_all.

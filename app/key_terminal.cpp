@@ -65,10 +65,8 @@ void key_mode_again() {
   if (key_read.load() == in_key_read) tcsetattr(STDIN_FILENO, TCSANOW, &terminal_in_keys);
 }
 
-// Stops as SIGTSTP's default action would, so that the shell sees the same
-// stop, and goes on here once continued. In an orphaned process group (a
-// program that ssh -t started, for one) the kernel drops the stop, and the
-// key read goes on without a SIGCONT.
+// Stops as the default action would, so that the shell sees the same stop.
+// In an orphaned process group the kernel drops the stop: no SIGCONT comes.
 void stop_by_signal(int number) {
   const int saved_errno = errno;
   put_terminal_back();

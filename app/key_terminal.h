@@ -1,15 +1,10 @@
-// The operator's terminal during the menu: the key read's key mode (line
-// mode and echo off), and the terminal put right through every signal.
 #pragma once
 
 #include <termios.h>
 
-// For the whole menu. A signal whose default action ends the program puts
-// the terminal back first, then ends the program as it would have; Ctrl-Z
-// puts it back before the stop, and the key mode comes back when the
-// program goes on. A signal the program was started with ignored stays
-// ignored. The previous actions come back when the guard ends. Keys that
-// do not come from a terminal need no guard.
+// For the whole menu: a signal that ends or stops the program puts the
+// terminal back first; the key mode comes back after a stop. Signals
+// ignored at start stay ignored. The previous actions return at the end.
 class terminal_guard {
  public:
   terminal_guard();

@@ -46,10 +46,8 @@ void take_port_argument(int argc, char** argv) {
   gs_port_coms = atoi(argv[1]);  // NOLINT(cert-err34-c)
 }
 
-// An interrupt inside the listening set-up would close the socket under
-// its feet (a bind or listen on a closed descriptor) or print its line
-// inside "....OK"; held, it acts once the set-up is done, as one that comes
-// while the server waits for a client.
+// An interrupt inside the set-up would close the socket under it or print
+// inside "....OK"; held, it acts once the set-up is done.
 void set_up_listening() {
   const handlers_hold hold;
   init_server();

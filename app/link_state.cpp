@@ -40,15 +40,13 @@ bool open_cycle_wakeup() {
   return true;
 }
 
-// Sleeps rather than spins: a busy wait would take a single-core board's
-// processor from the network for as long as a client stays silent. A
-// handler that ends the cycle after the test has written its byte by then,
-// so the read returns at once. Old bytes only cost one more test.
+// Sleeps rather than spins: a single-core board needs its processor for the
+// network. A handler that ends the cycle after the test has written its
+// byte, so the read returns at once.
 //
-// Not sigsuspend with the handlers held around the test: the receiver
-// tells a run on top of the termination handler by SIGINT being blocked,
-// and the mask a handler sees inside sigsuspend is not always the one
-// sigsuspend sets.
+// Not sigsuspend: the receiver reads a blocked SIGINT as running on top of
+// the termination handler, and inside sigsuspend the handler's mask is not
+// always the one sigsuspend sets.
 void wait_for_cycle_end() {
   char wakes[16];
   while (gs_quit.load() == 0) {

@@ -1,5 +1,4 @@
-// Link state shared by the main flow and the two signal handlers. Only
-// lock-free atomics cross between them.
+// Only lock-free atomics cross between the main flow and the handlers.
 #pragma once
 
 #include <atomic>
@@ -10,8 +9,7 @@
 static_assert(std::atomic<int>::is_always_lock_free);
 #endif
 
-// Visible to the whole program: the connection of the current cycle, -1
-// when none is open.
+// The connection of the current cycle, -1 when none is open.
 extern std::atomic<int> accepted_skt;
 
 // Private to the app module.
@@ -23,14 +21,13 @@ extern std::atomic<int> gs_coms_skt;  // listening socket of the cycle, -1 when 
 // it: the two handlers never close it twice.
 void close_listening_socket();
 
-// Wakes the main flow's wait for the end of the cycle (wait_for_cycle_end)
-// once gs_quit is set. Async-signal-safe; keeps errno.
+// Wakes wait_for_cycle_end once gs_quit is set. Async-signal-safe; keeps
+// errno.
 void wake_cycle_wait();
 
 // Makes the pipe that wake_cycle_wait writes to. Returns false when none
 // could be made; the wait then only yields.
 bool open_cycle_wakeup();
 
-// Sleeps until gs_quit is set. A cycle that ends at any instant, before
-// the call or during it, ends the wait.
+// Sleeps until gs_quit is set, however early it was set.
 void wait_for_cycle_end();

@@ -1,7 +1,5 @@
-// The main flow's messages on standard output, one call per message,
-// flushed. Once a handler may print too, each message holds the handlers
-// back until it is out, so that none of their lines lands inside it or
-// overtakes it in the stdio buffer.
+// Once a handler may print too, each message holds the handlers back until
+// it is out, so that none of their lines lands inside it.
 #pragma once
 
 // Prints `text` and a line end (puts).

@@ -22,12 +22,9 @@ void clear_unfilled(ssize_t received) {
 
 bool nothing_waiting(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// True when this run has started on top of the termination handler: SIGIO
-// came while the handler runs, or together with SIGINT (then before the
-// handler's first statement). The handler runs with SIGINT blocked; the
-// main flow never holds SIGINT without SIGIO (handlers_hold, signal_hold.h),
-// so no other run finds it blocked. A run that the handler interrupts needs
-// no such test: the handler has set gs_quit by the time the run goes on.
+// The termination handler runs with SIGINT blocked, and the main flow never
+// holds SIGINT without SIGIO (handlers_hold, signal_hold.h): so only a run
+// on top of that handler finds it blocked.
 bool on_top_of_termination() {
   sigset_t held;
   sigemptyset(&held);
@@ -63,9 +60,7 @@ void receive_pending() {
       frame_feed(inbuf, static_cast<size_t>(received), out);
       continue;
     }
-    // Tried again: ending the run here could leave bytes with no SIGIO left
-    // to fetch them. An interrupt that ends the cycle sets gs_quit, which
-    // the loop checks first.
+    // Ending the run here could leave bytes with no SIGIO to fetch them.
     if (received < 0 && errno == EINTR) continue;
     if (received < 0 && nothing_waiting(errno)) break;
     end_connection(received, out);

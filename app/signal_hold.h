@@ -22,8 +22,7 @@ class mask_hold {
   ~mask_hold() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
  private:
-  // sigprocmask cannot fail with these arguments; zeroed so that it is
-  // never read undefined.
+  // Zeroed so that it is never read undefined.
   sigset_t previous_{};
 };
 

@@ -1,5 +1,4 @@
-// Output buffer: text formatted into fixed storage and handed on in large
-// pieces by its owner's `drain`; the sink does no I/O.
+// Text in fixed storage, handed on in large pieces by the owner's `drain`.
 #pragma once
 
 #include <cstddef>

@@ -54,11 +54,9 @@ def make_stream(kib):
 
 
 def wait_for(look, poll, what, alive=lambda: True):
-    """Polls `look()`, which returns (done, what it saw), until done;
-    returns the time it was seen. RuntimeError when what it sees stays the
-    same for STALL_SECONDS before, or `alive()` says the receiver ended,
-    so that any amount of work has the time it takes. One look a poll: on
-    a board each costs a round trip of the control shell."""
+    """The time `look()` said done. RuntimeError when what it sees stays the
+    same for STALL_SECONDS, or the receiver ended: any amount of work has
+    the time it takes. One look a poll: on a board each is a round trip."""
     last, changed = None, time.monotonic()
     while True:
         done, seen = look()
@@ -102,8 +100,6 @@ class Bench:
         self.poll = poll
 
     def start_program(self):
-        """The program started past its menu ('v'), and a client connected
-        once it listens."""
         port = self.port()
         run = self.target.start_to_file([str(port)], b"v")
         try:
@@ -121,8 +117,6 @@ class Bench:
         return lambda: run.poll() is None
 
     def peak_memory(self, run):
-        """The program's peak resident memory in KiB as its /proc/PID/status
-        tells."""
         return int(shell_value(self.target, f"sed -n 's/^VmHWM:[[:space:]]*\\([0-9]*\\) kB$/\\1/p'"
                                             f" /proc/{run.pid}/status"))
 
@@ -145,8 +139,6 @@ class Bench:
         return done - started, frames - printed, memory
 
     def silent_client_cost(self, seconds):
-        """The program's processor time during `seconds` in which a
-        connected client sends nothing."""
         run, client = self.start_program()
         try:
             wait_for(lambda: ("Connection accepted from" in run.output(), None), self.poll,

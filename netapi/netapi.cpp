@@ -1,5 +1,3 @@
-// The server side of the socket utilities, socket creation and the mode
-// switches: all that the link server needs, and no name lookup.
 #include "netapi.h"
 #include "netapi_detail.h"
 
@@ -17,17 +15,13 @@ namespace {
 
 constexpr int listen_backlog = 20;
 
-// A client whose machine lost power, or whose network went away, sends
-// nothing more, not even a reset. Probes find it: after 20 s of silence one
-// every 5 s, and after 6 unanswered ones the kernel ends the connection
-// (ETIMEDOUT), about 50 s after its last sign. A live client's kernel answers
-// every probe, however long the client itself stays silent.
+// A client that lost power or network sends nothing, not even a reset.
+// Probes find it: after 20 s idle one every 5 s, 6 unanswered end it.
 constexpr int keepalive_idle_seconds = 20;
 constexpr int keepalive_interval_seconds = 5;
 constexpr int keepalive_probes = 6;
 
-// Failures are not reported: a connection without probes is still served,
-// as it always was.
+// Failures are not reported: a connection without probes is still served.
 void keep_alive(int fd) {
   const int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -44,9 +38,6 @@ int new_socket_or_exit(int type, int protocol, const char* message) {
   return fd;
 }
 
-// Both switches share this path and therefore their messages. A failed
-// read still goes on to the write with every bit set, so a descriptor that
-// is not open produces both reports, the read's first.
 int set_nonblock_flag(int fd, bool nonblocking) {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1) perror("serial_dev::set_blocking get\n");
@@ -94,8 +85,7 @@ int connaccept(int fd, struct sockaddr_in* peer) {
     keep_alive(conn);
     return conn;
   }
-  // Nobody waiting on a non-blocking socket is no failure. Everything else,
-  // an interrupted wait included, ends the process: the caller relies on
+  // Everything else, EINTR included, ends the process: the caller relies on
   // never seeing a broken accept.
   if (err == EAGAIN || err == EWOULDBLOCK) return -1;
   fail("connaccept(): error\n", err, conn);

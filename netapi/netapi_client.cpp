@@ -1,7 +1,5 @@
-// The client side of the socket utilities: name lookup and connecting.
-// Kept in a file of its own so that a program that only serves, linked
-// statically, never pulls in gethostbyname, which would need the C
-// library's shared name service modules at run time.
+// Apart, so that a static program that only serves never pulls in
+// gethostbyname.
 #include "netapi.h"
 #include "netapi_detail.h"
 
@@ -16,8 +14,7 @@ using netapi_detail::ipv4_record;
 
 namespace {
 
-// Connects and, on failure, ends the process with the error number as
-// status, so the caller can tell refused from unreachable by the status.
+// The error number as status lets the caller tell refused from unreachable.
 int connect_or_exit(int fd, const sockaddr_in& addr) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
     const int err = errno;
@@ -38,8 +35,6 @@ uint32_t nslookup(const char* host) {
   // cppcheck-suppress gethostbynameCalled
   const hostent* entry = gethostbyname(host);
   if (entry == nullptr || entry->h_addr_list[0] == nullptr) {
-    // The resolver keeps its own failure code in h_errno; the report shows
-    // whatever errno holds at this point.
     fail("nslookup(): DNS lookup failed\n", errno, 1);
   }
   // The entry lives in storage the next lookup overwrites: copy out now.

@@ -11,22 +11,17 @@
 
 namespace netapi_detail {
 
-// The length every call that takes an address record is given: the
-// 16 bytes of sockaddr_in.
 constexpr socklen_t addr_len = sizeof(sockaddr_in);
 static_assert(addr_len == 16, "sockaddr_in must be 16 bytes");
 
-// Reports `message` with the error number the failed call left and ends the
-// process with `status`. perror is handed the saved number, since anything
-// run between the failure and the report could change errno.
+// Reports `message` with the failed call's saved errno and exits `status`.
 [[noreturn]] inline void fail(const char* message, int saved_errno, int status) {
   errno = saved_errno;
   perror(message);
   exit(status);
 }
 
-// The record for `net_addr` (network byte order) and the low 16 bits of
-// `port`, every other byte zero.
+// `net_addr` in network byte order; every other byte zero.
 inline sockaddr_in ipv4_record(uint32_t net_addr, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -26,8 +26,7 @@ void report(const char* message) {
   errno = saved;
 }
 
-// Speed codes and their numbers, in ascending order. Serves both directions:
-// sd_get_speed looks a code up, sd_set_speed rounds a number down to a row.
+// Ascending, so sd_set_speed can round a number down to a row.
 struct speed_row {
   speed_t code;
   int bps;
@@ -65,16 +64,10 @@ int set_nonblock_flag(bool nonblocking, const char* get_message, const char* set
   return flags;
 }
 
-// One transfer, single-call or looping as sd_blocking selects. `step` moves
-// bytes at a position and gives the system call's result.
 template <typename Step>
 int transfer(int count, const char* failure_message, Step step) {
-  // The looping path's `while (done < count)` would skip the loop and hand
-  // a negative count back as if the transfer had been done, and the
-  // single-call path would pass it to the system as a huge size_t. The
-  // kernel refuses such a size without touching memory (EFAULT or EINVAL),
-  // but which one depends on where the buffer lies: refusing here gives
-  // both paths the same answer.
+  // Otherwise the loop would report a negative count as done, and the
+  // single call would pass it on as a huge size.
   if (count < 0) {
     errno = EINVAL;
     return -1;
@@ -95,10 +88,8 @@ int transfer(int count, const char* failure_message, Step step) {
   return count;
 }
 
-// Another copy of this program, or a serial terminal such as picocom or
-// tio, holds the line: two of them would steer one controller. The lock
-// goes with the process however it ends. Any other failure to lock (a
-// file system without locks) does not keep the line from being used.
+// Two programs on one line would steer one controller. A file system
+// without locks does not keep the line from being used.
 void refuse_if_in_use(const char* path) {
   if (flock(sd_dev_fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
   (void)fprintf(stderr, "%s: in use by another program\n", path);
@@ -116,11 +107,7 @@ void wait_writable() {
   (void)poll(&device, 1, -1);
 }
 
-// Writes all `count` bytes, going on after a short or interrupted call
-// and, on a non-blocking device, after EAGAIN. Gives `count`; or, when a
-// call fails for real or takes nothing, the bytes written up to it, or -1
-// when there were none, with errno from the failed call. Reports nothing:
-// the caller tells the operator.
+// `count`; after a real failure the bytes written before it, or -1 if none.
 int write_whole(const char* bytes, int count) {
   int done = 0;
   while (done < count) {
@@ -191,12 +178,9 @@ int sd_readn(void* dest, int count) {
                   [target](size_t at, size_t n) { return read(sd_dev_fd, target + at, n); });
 }
 
-// A text cut short by a failed write leaves a fragment without its line
-// end; the next text begins with one, so that the fragment stands as a line
-// of its own and is not read as the start of the next text. A fragment
-// that lacks more than its line end lacks its last digit too, so it never
-// has the form of a whole setpoint line; one that lacks only the line end
-// is the whole line, late.
+// The line end before the next text keeps a fragment from being read as
+// the start of it. A fragment short of more than its line end also lacks a
+// digit, so it never looks like a whole setpoint line.
 int sd_write(const char* text) {
   const int length = static_cast<int>(strlen(text));
   if (length == 0) return sd_writen(text, 0);

@@ -1,9 +1,5 @@
-// Serial device driver: one serial device held in module state.
-//
-// sd_setup opens the device and puts it into a fixed raw setting
-// (115200 baud, 8N1, no flow control, non-blocking); the other operations
-// act on that device. Failures are reported through perror only where
-// noted; everything else hands the system call's result back unchanged.
+// One serial device held in module state. Failures are reported through
+// perror only where noted; otherwise the system call's result comes back.
 #pragma once
 
 #include <termios.h>
@@ -16,19 +12,13 @@ extern int sd_flags;                // flags word of the last successful mode sw
 extern int sd_blocking;             // 0: one call per transfer; else loop to the end
 extern unsigned char sd_data[256];  // receive buffer of sd_read
 
-// Opens `path` (read/write, no controlling tty, non-blocking), takes an
-// exclusive flock on it, flushes it, applies the raw 115200 8N1 setting and
-// prints "set". If the open fails it reports "<path>: <error>" and ends the
-// process with status 255; if another process holds the lock it reports
-// "<path>: in use by another program" and ends with 255, having changed
-// nothing on the line. A path that is no terminal is opened anyway and
-// "set" is still printed.
+// Opens and locks `path`, applies raw 115200 8N1, non-blocking, and prints
+// "set". A failed open or a lock held elsewhere is reported and ends the
+// process with status 255, the line untouched. A non-terminal is accepted.
 void sd_setup(const char* path);
 
-// Clears (blocking) or sets (non-blocking) O_NONBLOCK. Returns the flags
-// word written, now also in sd_flags; or -1 with sd_flags unchanged when
-// writing the flags failed (a failed read of the flags is reported too and
-// the switch goes on with -1 as the word).
+// Clear / set O_NONBLOCK. Return the flags word written (also in sd_flags),
+// or -1 with sd_flags unchanged. A failed read of the flags is reported.
 int sd_set_blocking();
 int sd_set_nonblocking();
 
@@ -37,41 +27,32 @@ int sd_iflush();
 int sd_oflush();
 int sd_ioflush();
 
-// Transfers `count` bytes. With sd_blocking 0: one call, its result
-// returned as it is (count 0 included). Otherwise the call is repeated until
-// all bytes are moved (result `count`), retried after EINTR; a failed call
-// is reported ("serial_dev::write" / "serial_dev::read") and gives -1, a
-// call that moves nothing ends the transfer with the count moved so far.
-// A negative count moves nothing: -1 with errno EINVAL, no report.
+// With sd_blocking 0: one call, its result as it is. Otherwise loop until
+// `count` bytes moved, retrying EINTR; a failed call is reported and gives
+// -1, a call that moves nothing gives the count so far. A negative count:
+// -1 with errno EINVAL, no report.
 int sd_writen(const void* bytes, int count);
 int sd_readn(void* dest, int count);
 
-// Sends the text without its terminator, whole: a short or interrupted
-// write is followed by the rest (waiting, on a non-blocking device, until it
-// takes bytes). Gives the text's length; or, when a write fails for real,
-// the bytes sent before it (the text is then cut short), or -1 when none
-// were; nothing is reported, in either transfer mode. After a text cut
-// short the next one begins with a line end. The empty text is one call of
-// sd_writen with count 0.
+// Sends the whole text, waiting out short writes. Returns its length; after
+// a real failure the bytes sent before it, or -1 if none; no report. A text
+// cut short makes the next one begin with a line end.
 int sd_write(const char* text);
-// Reads up to `count` bytes (cut to 256) into sd_data; the result of sd_readn
-// (-1 for a negative count).
+// Reads up to `count` bytes (at most 256) into sd_data; sd_readn's result.
 int sd_read(int count);
 
 // Sets sd_blocking, choosing the transfer mode of sd_writen and sd_readn.
 void sd_set_transfer_looping(int looping);
 
-// Current output speed in bits per second (codes outside the table: 115200).
+// Output speed in bits per second (115200 for an unknown code).
 int sd_get_speed();
-// Applies the highest tabled speed not above `bps` (below 300: B0, hang up)
-// to both directions; the result of sd_set_options. A failing speed setter
-// is reported and the settings are applied all the same.
+// Applies the highest tabled speed not above `bps` (below 300: hang up);
+// sd_set_options's result. A failing speed setter is reported, not fatal.
 int sd_set_speed(int bps);
 
-// Read the device settings into sd_options / apply them at once.
-// Return the system call's result (0 or -1), no report.
+// Read the settings into sd_options / apply them now. 0 or -1, no report.
 int sd_get_options();
 int sd_set_options();
 
-// Closes the device; the result is dropped and sd_dev_fd keeps its number.
+// Closes the device; sd_dev_fd keeps its number.
 void sd_kill();

@@ -82,8 +82,7 @@ def guarded(function):
 
 
 def coprocessor(word):
-    """Whether an ARM-state instruction word is a coprocessor instruction
-    (floating point, iWMMXt, system control) or NEON, by its encoding."""
+    """Coprocessor or NEON, by the ARM-state encoding."""
     if (word >> 24) & 0xF == 0xE or (word >> 25) & 0x7 == 0x6:
         return True  # cdp, mcr, mrc; ldc, stc, mcrr, mrrc (also their "2" forms)
     if word >> 28 != 0xF:
@@ -162,9 +161,8 @@ def summary(faults):
 
 
 def check_code(tool, program, binutils, instruction_faults, baseline, passed):
-    """The checks both ARM tools share: `program` is not stripped, has code,
-    and each instruction in it runs on every core from `baseline` on. The
-    exit status, after one line that says why (or, with 0, `passed`)."""
+    """The exit status, after one line that says why (or, with 0,
+    `passed`)."""
     readelf, objdump = binutils
     if ".symtab" not in run([readelf, "-S", "-W", program]):
         print(f"{tool}: {program} is stripped: without its mapping symbols data "

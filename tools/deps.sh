@@ -10,16 +10,12 @@ source "$(dirname "$0")/options.sh"
 help_when_asked "$@"
 
 run_packages=(cmake make g++ python3)
-# The packages for the board: the cross compilers for 32-bit and 64-bit
-# ARM, qemu-arm and qemu-aarch64 to start the packaged programs, and
-# lintian to check the packages (the board image script installs its own
-# tools).
+# The board image script installs its own tools.
 board_packages=("${run_packages[@]}" g++-arm-linux-gnueabi g++-aarch64-linux-gnu qemu-user
   lintian)
 # The emulated boards' image (tools/board/image.sh) and qemu to boot it.
 board_image_packages=(qemu-system-arm cpio device-tree-compiler dpkg apt gzip xz-utils python3)
-# All stages: the emulated board's packages too, so that one run of the
-# test command installs everything at its start and no stage installs more.
+# One run of the test command installs everything at its start.
 test_packages=(
   "${run_packages[@]}"
   googletest libgtest-dev libbenchmark-dev

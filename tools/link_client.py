@@ -93,8 +93,7 @@ def parse(argv):
 
 
 def shown(text):
-    """The text in double quotes, with quotes, backslashes and control
-    characters escaped, so that what this client prints cannot steer the
+    """Quoted and escaped, so that what this client prints cannot steer the
     terminal."""
     out = []
     for char in text:
@@ -108,8 +107,7 @@ def shown(text):
 
 
 def read_raw(source):
-    """The bytes of a file, or of standard input for '-'; Failure (2) when
-    it cannot be read."""
+    """Failure (2) when the file cannot be read."""
     try:
         if source == "-":
             return sys.stdin.buffer.read(), "standard input"
@@ -120,7 +118,6 @@ def read_raw(source):
 
 
 def bytes_counted(count, kind):
-    """"1 KIND byte" or "N KIND bytes"."""
     return f"{count} {kind} byte" + ("" if count == 1 else "s")
 
 
@@ -137,8 +134,7 @@ def stream(options):
 
 
 def repetitions(options):
-    """Yields once per repetition, when it may start: the first at once,
-    the next ones while the count and the time allow, paced by the rate."""
+    """Yields when each repetition may start, paced by the rate."""
     start = time.monotonic()
     done = 0
     while options.count is None or done < options.count:

@@ -65,9 +65,7 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 export SOURCE_DATE_EPOCH
 
-# What the packages are made from, as one sum: every file of the tree but
-# the builds' and Python's caches, the toolchain's packages, the time stamp,
-# the maintainer, and the serial device of the board builds made so far.
+# One sum of everything the packages are made from.
 tree_sum=$({
   find . \( -path ./build -o -path ./.git -o -name __pycache__ \) -prune -o -type f -print0 |
     LC_ALL=C sort -z | xargs -0 sha256sum
@@ -96,9 +94,7 @@ package_paths=(usr/bin/setpoint_link usr/share/man/man1/setpoint_link.1.gz
 arm_cpus=(arm926 arm1176)
 arm64_cpus=(cortex-a53)
 
-# Builds the board build of `preset` in build/`preset` and checks its
-# program with `isa_check` (tools/) and `readelf`; sets `device` to the
-# serial device it is built for.
+# Sets `device` to the serial device the build is made for.
 build_board() {
   local preset=$1 isa_check=$2 readelf=$3 program=build/$1/app/setpoint_link headers built_for
   cmake --preset "$preset" || fail "configuring the board build (preset $preset) failed"
@@ -108,8 +104,7 @@ build_board() {
   [ -z "$device" ] || [ "$device" = "$built_for" ] ||
     fail "build/$preset is built for $built_for, the other board build for $device"
   device=$built_for
-  # The program as built, before the packages strip it: the check needs its
-  # symbols to tell code from data.
+  # Unstripped: the check needs the symbols to tell code from data.
   say "checking the instructions of $program"
   /usr/bin/python3 -B "tools/$isa_check" "$program" ||
     fail "the program of preset $preset does not run on every core it is built for (see above)"
@@ -131,7 +126,6 @@ for preset in board-armel board-armhf board-tar board-arm64 board-arm64-tar; do
   cpack --preset "$preset" || fail "cpack could not make the package of preset $preset"
 done
 
-# The one file that matches a pattern in build/board.
 one_file() {
   # shellcheck disable=SC2206 # $1 is a pattern, meant to glob
   local found=(build/board/$1)
@@ -143,9 +137,8 @@ one_file() {
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# CPack records the builder as the owner of the archive's files; on the
-# board they must be root's, as a .deb's are, whoever built them. The
-# archive is packed again with the same files, modes and times.
+# CPack records the builder as the files' owner; on the board they must be
+# root's, as a .deb's are.
 owned_by_root() {
   local archive=$1 tree=$scratch/owned
   mkdir "$tree"
@@ -157,11 +150,8 @@ owned_by_root() {
   rm -rf "$tree"
 }
 
-# Checks the program and man page unpacked from `package` into `dir`. The
-# program's segments must be aligned for every page size. It starts under
-# `emulator` on each of the cores named after it and looks for its serial
-# device; where that device exists on this machine it is not run: opening
-# it would change the settings of a real line.
+# Where the serial device exists on this machine the program is not run:
+# opening it would change the settings of a real line.
 check_unpacked() {
   local package=$1 dir=$2 emulator=$3 manpage status cpu out=$scratch/out
   shift 3
@@ -192,8 +182,6 @@ check_unpacked() {
   done
 }
 
-# The emulator and cores that a package's program starts on, by the
-# package's architecture.
 starts_on() {
   case $1 in
     arm64) echo qemu-aarch64 "${arm64_cpus[@]}" ;;
@@ -201,9 +189,7 @@ starts_on() {
   esac
 }
 
-# Installs `package` (of dpkg architecture `arch`) with dpkg into a new root
-# whose dpkg status lists libc6 `libc_version`, or no package at all when
-# that is empty.
+# An empty `libc_version` leaves the new root's dpkg status empty.
 check_install() {
   local package=$1 arch=$2 libc_version=$3 root admin what
   root=$(mktemp -d "$scratch/root.XXXXXX")
@@ -253,8 +239,6 @@ check_deb() {
   check_install "$package" "$arch" ""
 }
 
-# The archive of architecture `arch` holds the files of the Debian
-# packages and their directories, owned by root, at its top.
 check_tar() {
   local package=$1 arch=$2 unpacked=$scratch/tar-$2 path listing
   say "checking $package"

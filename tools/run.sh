@@ -35,9 +35,7 @@ fail() {
   exit 1
 }
 
-# Runs a command on the build directory; when it fails, fails with `what`,
-# the system's reason (the end of the command's error output) and a way
-# out, on one line.
+# A failure is one line: `what`, the end of the error output, a way out.
 build_step_or_fail() {
   local what=$1 error
   shift
@@ -45,9 +43,8 @@ build_step_or_fail() {
     fail "$what: ${error##*: }; SETPOINT_RUN_BUILD=DIR builds elsewhere"
 }
 
-# Opens the file $1 for writing and writes nothing. Unlike touch, which the
-# owner of a read-only file may run on it, this fails wherever the
-# configuration below could not write its log.
+# Unlike touch, fails wherever the configuration below could not write
+# its log (a read-only file of one's own).
 open_for_writing() {
   : >>"$1"
 }

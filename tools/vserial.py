@@ -57,9 +57,8 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 def end_with(parent):
-    """In the command's process, before it runs: undoes the signal mask of
-    the start, and asks for SIGHUP should `parent`, this tool, die without
-    ending it (SIGKILL), as a terminal's hang-up would."""
+    """In the command's process: SIGHUP should `parent` die without ending
+    it, as a terminal's hang-up would."""
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGHUP)
     if os.getppid() != parent:
@@ -90,8 +89,8 @@ class Command:
         self.child.send_signal(signum)
 
     def running(self):
-        """Whether the command still runs; kills it when it outlived a
-        passed-on stop signal by the grace time."""
+        """Kills a command that outlived a passed-on stop signal by the
+        grace time."""
         if self.child.poll() is not None:
             return False
         if self.stop_signal is not None and \
@@ -100,7 +99,6 @@ class Command:
         return True
 
     def end(self):
-        """Ends the command if it still runs (an error of this tool)."""
         if self.child.poll() is None:
             self.child.terminate()
             self.child.wait()
@@ -112,8 +110,7 @@ class Command:
 
 
 def run_command(line, argv):
-    """Runs the command `argv` while showing the line; returns its exit
-    status in the shell's form."""
+    """The command's exit status in the shell's form."""
     # The terminal's Ctrl-C is meant for the command; a Python handler
     # (unlike an ignored signal) is not passed on to it through exec.
     signal.signal(signal.SIGINT, lambda number, frame: None)
@@ -141,8 +138,7 @@ def raise_stopped(signum, frame):
 
 
 def parse(argv):
-    """(device path, command) from the arguments; None after --help;
-    raises ValueError with one line for a bad command line."""
+    """(device path, command); None after --help; ValueError in one line."""
     if argv[:1] in (["-h"], ["--help"]):
         print(__doc__.strip())
         return None

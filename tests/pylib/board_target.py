@@ -1,19 +1,10 @@
 """The installed package on an emulated board as the tests' target
-(--target board:NAME, NAME a board of tools/board/boards.py).
+(--target board:NAME), booted once for all its tests.
 
-The board is booted once for all the tests of the target
-(tools/board/qemu_board.py), and the installed package's program runs on
-its console again and again. What the
-local target does with this machine's processes, files and ports is done
-here on the board, through its control shell:
-- the program runs on the board's console UART, read and typed through a
-  socket; its serial line is the board's /dev/ttyAMA0, whose far end is a
-  file;
-- signals, /proc reads and terminal settings go through the control shell;
-- a port of the board is reached through a port of 127.0.0.1 forwarded to
-  it, and the board sees every such client coming from qemu's gateway;
-- the board's network is its own, so no other process of this machine can
-  hold a port there.
+What the local target does with this machine's processes, files and ports
+is done on the board through its control shell. A port of the board is
+reached through a forwarded port of 127.0.0.1, and every such client comes
+from qemu's gateway. No process of this machine can hold a board's port.
 """
 
 import base64
@@ -32,9 +23,7 @@ import ports
 import targets
 from board import boards, qemu_board
 
-# The sleep calls of the program by its package's architecture: nanosleep
-# and clock_nanosleep, and on 32-bit ARM clock_nanosleep_time64, which glibc
-# tries first.
+# On 32-bit ARM glibc tries clock_nanosleep_time64 first.
 ARM32_SLEEP_CALLS = frozenset({162, 265, 407})
 SLEEP_CALLS = {"armel": ARM32_SLEEP_CALLS, "armhf": ARM32_SLEEP_CALLS,
                "arm64": frozenset({101, 115})}
@@ -43,26 +32,21 @@ HELD_PORT = 10002
 
 
 def quiet_output(child):
-    """What the console has sent that was not read yet; waits until it has
-    been quiet for a moment."""
+    """What the console sent that was not read yet, once it is quiet."""
     child.expect([pexpect.TIMEOUT], timeout=0.3)
     return child.before
 
 
 def exit_status(status):
-    """A status of the board's shell (128 + N for a death by signal N) as
-    subprocess gives it (minus N)."""
+    """The shell's 128 + N as subprocess's -N."""
     return -(status - 128) if 128 < status <= 128 + 64 else status
 
 
 def stopped_in_call(before, stopped):
     """The call that a stopped task of a 64-bit kernel is in, or None.
-    Such a kernel shows no call number for a stopped task, only "-1 SP PC",
-    its PC put back onto the call's instruction (an ARM, a Thumb or, for a
-    64-bit task, an A64 one), ready to make the call again. `before` is
-    what the task showed in its call just before the stop ("NR ARGS... SP
-    PC"): the same stack and the instruction before its PC mean the task
-    stopped in that call."""
+    Such a kernel shows only "-1 SP PC", the PC put back onto the call's
+    instruction. The same stack as `before` (the task's call just before
+    the stop) and the instruction before its PC mean it stopped there."""
     if len(before) < 3 or not before[0].isdigit() or len(stopped) < 3:
         return None
     sp, pc = (int(word, 16) for word in before[-2:])
@@ -163,9 +147,7 @@ class BoardConsole(targets.Console):
 
 
 class BoardFileRun:
-    """The program on the board with its standard input from a file and
-    its standard output and error in a file; the calls of the local
-    target's run (subprocess.Popen's and its own)."""
+    """The calls of the local target's file run, on the board."""
 
     def __init__(self, target, args, stdin_bytes):
         target.runs += 1
@@ -216,9 +198,7 @@ class BoardFileRun:
 
 
 class BoardTarget(targets.Target):
-    """The package installed on the emulated board `name`, booted when the
-    target is made and powered off by `close`; raises
-    boards.BoardError when it does not come up."""
+    """Boots board `name`; boards.BoardError when it does not come up."""
 
     timeout = 60
     device = qemu_board.SERIAL_DEVICE
@@ -265,8 +245,7 @@ class BoardTarget(targets.Target):
         return int(self.check(f"wc -c <{path}")[-1])
 
     def fetch(self, path):
-        """The contents of the file `path` on the board; fails the test
-        when they cannot be read or the board falls silent on the way."""
+        """Fails the test when the file cannot be read."""
         started = time.monotonic()
         try:
             return self.board.control.fetch(path)
@@ -306,8 +285,7 @@ class BoardTarget(targets.Target):
             self.check(f"mv {self.device}.away {self.device}")
 
     def host_port(self, board_port):
-        """The port of 127.0.0.1 that reaches `board_port` on the board; a
-        forward is added the first time."""
+        """A forward is added the first time."""
         if board_port not in self._forwards:
             port = ports.free_port()
             self.board.forward(port, board_port)

@@ -1,13 +1,9 @@
-"""The build on this machine as the end-to-end tests' target: run directly
-(HostTarget) or through an emulator command such as qemu-arm or valgrind
-(EmulatedTarget). The console is a pseudo-terminal, the serial line a
-second one linked at the build's device path (vserial.py), and clients
-connect on loopback, or inside a network namespace of the test's own.
+"""The build on this machine as the tests' target, run directly
+(HostTarget) or through an emulator command (EmulatedTarget).
 
-The session runs in namespaces of its own (own_namespaces.py), so the
-loopback and the terminals it uses are no other job's: where the system
-allows none, a picked port may be lost to another job, and the tests pick
-a new one."""
+The session runs in namespaces of its own (own_namespaces.py), so its
+loopback and terminals are no other job's; where the system allows none, a
+picked port may be lost to another job and the tests pick a new one."""
 
 import contextlib
 import copy
@@ -36,11 +32,8 @@ import targets
 from signal_defaults import restore_ending_signals
 from toolkit.virtual_serial import VirtualSerial
 
-# The system calls a sleep can be in (nanosleep, clock_nanosleep), by the
-# machine the tests run on. qemu-user and valgrind make these same host
-# calls for the program they run.
+# By this machine's numbers: an emulator makes the same host calls.
 HOST_SLEEP_CALLS = {"x86_64": frozenset({35, 230}), "aarch64": frozenset({101, 115})}
-# The system calls a write can be in (write, writev), likewise.
 HOST_WRITE_CALLS = {"x86_64": frozenset({1, 20}), "aarch64": frozenset({64, 66})}
 # pidfd_getfd has this number on every architecture.
 PIDFD_GETFD = 438
@@ -52,8 +45,7 @@ def process_state(pid):
 
 
 def current_call(pid):
-    """The number of the system call that process `pid` is in, or None
-    when it is not in one."""
+    """The system call that process `pid` is in, or None."""
     with open(f"/proc/{pid}/syscall") as info:
         word = info.read().split()[0]
     return int(word) if word.isdigit() else None
@@ -81,8 +73,7 @@ def open_files(pid):
 
 
 def descriptor_of(pid, fd):
-    """A descriptor of this process for descriptor `fd` of process `pid`
-    (pidfd_getfd): the same open file, as a dup would give."""
+    """A descriptor of this process on the open file of `fd` of `pid`."""
     libc = ctypes.CDLL(None, use_errno=True)
     pidfd = os.pidfd_open(pid)
     try:
@@ -125,8 +116,7 @@ class Loopback:
         return ports.connect(port, timeout, source)
 
 
-# Run in the new namespace: brings its loopback up, says so, then keeps the
-# namespace until its standard input ends.
+# Keeps the namespace until its standard input ends.
 KEEPER = """
 import sys
 import own_namespaces
@@ -135,8 +125,7 @@ print("up", flush=True)
 sys.stdin.read()
 """
 
-# Run inside the namespace: connects, and hands the connected socket back
-# over the descriptor given, or the error number of the failed connect.
+# Hands back the connected socket, or the error number of the connect.
 CONNECTOR = """
 import socket, sys
 channel = socket.socket(fileno=int(sys.argv[1]))
@@ -151,12 +140,9 @@ else:
 
 
 class PrivateNetwork:
-    """A network namespace of its own with only loopback up, kept by a
-    small process while this object lives. Programs run in it through
-    `command`; a client is connected from inside it by a helper process,
-    which hands the connected socket back, so the test uses it as any
-    other. As root the namespace is made directly; as another user inside
-    a user namespace of its own, where that user is root."""
+    """A network namespace with only loopback up, kept by a small process
+    while this object lives. Programs run in it through `command`; a
+    helper inside it connects clients and hands their sockets back."""
 
     def __init__(self, timeout):
         self.timeout = timeout
@@ -225,9 +211,8 @@ class PrivateNetwork:
 
 
 class LocalConsole(targets.Console):
-    """The program on a pseudo-terminal of this machine. Under qemu-user
-    and valgrind the process is the emulator, which holds the program's
-    descriptors and makes its system calls."""
+    """The program on a pseudo-terminal of this machine. Under an emulator
+    the process is the emulator, which holds the program's descriptors."""
 
     def __init__(self, target, argv, handed_on=None, env=None):
         self.handed_on = handed_on or HandedOn()
@@ -299,8 +284,7 @@ class LocalConsole(targets.Console):
 
 
 class HandedOn:
-    """What a parent hands on to the program beyond the usual, set in the
-    child before the program starts (see targets.Target.start)."""
+    """Set in the child before the program starts (targets.Target.start)."""
 
     def __init__(self, ignored=(), blocked=(), nonblocking=False, output_file=None):
         self.ignored, self.blocked = ignored, blocked
@@ -324,8 +308,6 @@ class HandedOn:
 
 
 class LocalFileRun(subprocess.Popen):
-    """The program with its standard input from `stdin_bytes` and its
-    standard output and error in the file `path`."""
 
     def __init__(self, argv, stdin_bytes, path):
         self.path = path
@@ -474,8 +456,7 @@ class HostTarget(targets.Target):
                 holder.wait()
 
     def nft(self, *args, commands=""):
-        """Runs nft with `args` and `commands` as its input in the target's
-        network; returns its output."""
+        """nft's output, run in the target's network."""
         done = subprocess.run(self.network.command(["nft", *args]), input=commands.encode(),
                               capture_output=True, timeout=self.timeout)
         if done.returncode != 0:
@@ -547,9 +528,8 @@ class HostTarget(targets.Target):
 
 
 class EmulatedTarget(HostTarget):
-    """The build run through an emulator command (`emulator`, a list):
-    qemu-arm for a cross build, valgrind for a host build. Each step may
-    take longer."""
+    """The build run through `emulator` (a list); each step may take
+    longer."""
 
     timeout = 60
 

@@ -1,18 +1,10 @@
-"""A test run of its own on a shared machine: moves the test process, and
-everything it starts from then on, into a network namespace of its own
-with only loopback up, and into a mount namespace with an instance of the
-pseudo-terminal file system of its own. Other jobs on the machine then
-cannot take a port the tests picked, answer on it, or get the number of a
-terminal the tests just closed, and the tests cannot disturb them either.
+"""A test run of its own on a shared machine: a network namespace with only
+loopback up and a pseudo-terminal file system of its own, so that other
+jobs cannot take a picked port or the number of a terminal just closed.
 
-As root the namespaces are made directly. Another user makes them inside
-a user namespace of their own, keeping their user and group ids there, so
-the programs under test run as that user with no extra privilege.
-
-Where the system allows no namespace (a root without the privilege, in a
-container say, or a kernel that forbids user namespaces), nothing changes
-and `enter` says why: the tests then retry on a new port where another job
-may take one."""
+Another user than root makes them inside a user namespace, keeping their
+ids, so the programs under test get no extra privilege. Where the system
+allows no namespace, `enter` says why and the tests retry on a new port."""
 
 import ctypes
 import fcntl
@@ -70,8 +62,7 @@ def _own_user():
 
 
 def loopback_up():
-    """Brings up loopback in this process's network namespace; raises
-    OSError without the privilege there."""
+    """OSError without the privilege."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         request = struct.pack(IFREQ, b"lo", 0)
         flags = struct.unpack(IFREQ, fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
@@ -79,9 +70,8 @@ def loopback_up():
 
 
 def _own_terminals():
-    """Mounts a devpts instance of its own at /dev/pts; raises OSError,
-    with the terminals left as they were, when the terminals opened then
-    do not come from it."""
+    """OSError, the terminals left as they were, when the terminals
+    opened then do not come from the new instance."""
     # Private first, so that the mounts below stay in this namespace.
     _call("mount", b"none", b"/", None, MS_REC | MS_PRIVATE, None)
     _call("mount", b"devpts", b"/dev/pts", b"devpts", 0, b"newinstance,ptmxmode=0666,mode=0620")
@@ -111,22 +101,18 @@ def _ptys_from(directory):
 
 
 def _unshare_with_privilege(flags):
-    """Unshares `flags`: as root directly, as another user inside a user
-    namespace of this process's own. Root does without one even where it
-    lacks the privilege: in it, root could no longer become any other user
-    (the tests that run a command as the user nobody)."""
+    """Root does without a user namespace even where it lacks the
+    privilege: in one it could no longer become another user."""
     if os.geteuid() != 0:
         _own_user()
     _call("unshare", flags)
 
 
 def enter():
-    """Moves this process into namespaces of its own (see the module's
-    comment); returns an Entered saying which it got and why not the
-    others. Call it first while the process runs a single thread (the
-    kernel refuses a user namespace otherwise); later calls return the
-    first answer. A failure to bring up loopback in the new network, which
-    would leave the tests with no network at all, raises OSError."""
+    """An Entered saying which namespaces it got and why not the others.
+    Call it first, while the process has a single thread (the kernel
+    refuses a user namespace otherwise); later calls return the first
+    answer. OSError when loopback does not come up in the new network."""
     global _entered
     if _entered is not None:
         return _entered

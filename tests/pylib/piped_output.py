@@ -1,6 +1,5 @@
-"""The output of a command that a test started with its output (and error
-output) on one pipe: read as it comes, up to an awaited text or its end,
-each wait limited only to stop a hang."""
+"""A command's output and error output on one pipe, read as it comes; each
+wait is limited only to stop a hang."""
 
 import os
 import select
@@ -8,10 +7,8 @@ import time
 
 
 def read_until(process, text, limit, output=b""):
-    """Reads `process`'s output until `text` (bytes) has come, or with
-    `text` None until the output ends; returns all read, `output` first.
-    Fails naming what was awaited when `limit` seconds pass first, or the
-    output ends before `text`."""
+    """All read, `output` first; `text` None reads to the end. Fails
+    naming `text` after `limit` seconds or when the output ends first."""
     deadline = time.monotonic() + limit
     while text is None or text not in output:
         assert time.monotonic() < deadline, f"no {text!r} within {limit:.0f} s: {output[-600:]!r}"

@@ -1,7 +1,4 @@
-"""TCP ports of this machine for the tests and the benchmark: a port that
-is free, a client connected once a program listens, and another try on a
-new port when a program lost its port to someone else. Everything stays on
-loopback."""
+"""TCP ports for the tests and the benchmark, on loopback only."""
 
 import socket
 import time
@@ -17,19 +14,16 @@ class PortTaken(Exception):
 
 
 def free_port(host=LOOPBACK):
-    """A TCP port that nothing holds on `host` at the moment ("0.0.0.0":
-    on no address). Something else may take it before the caller binds it:
-    start the program through `on_a_free_port`."""
+    """Something else may take it before the caller binds it: start the
+    program through `on_a_free_port`."""
     with socket.socket() as probe:
         probe.bind((host, 0))
         return probe.getsockname()[1]
 
 
 def on_a_free_port(start, host=LOOPBACK, attempts=PORT_ATTEMPTS):
-    """Returns `start(port)` for a free port of `host`. When `start` raises
-    PortTaken the program lost that port between the pick and its own bind,
-    and the next free port is tried. Raises PortTaken after `attempts`
-    losses in a row."""
+    """`start(port)`; when it raises PortTaken the next free port is
+    tried, up to `attempts` losses in a row."""
     lost = None
     for _ in range(attempts):
         try:
@@ -48,11 +42,9 @@ def connect(port, timeout, source=LOOPBACK):
 
 
 def connect_when_listening(port, alive, timeout, attempt=None):
-    """A client connected once a program listens on `port`; `alive()` tells
-    whether that program still runs. `attempt()` makes one try, raising
-    ConnectionRefusedError while nothing listens (default: a client on
-    loopback). Raises ConnectionRefusedError, saying which, when the
-    program ended first or nothing listened within `timeout` seconds."""
+    """`attempt()` makes one try (default: a client on loopback).
+    ConnectionRefusedError, saying which, when the program ended first
+    or nothing listened within `timeout` seconds."""
     attempt = attempt or (lambda: connect(port, timeout))
     started = time.monotonic()
     while True:

@@ -1,10 +1,7 @@
-"""The signals that end a program from its terminal or from a kill (SIGINT,
-SIGQUIT, SIGHUP, SIGTERM) at their default actions for the programs the
-tests start, as a terminal's shell starts its commands. A shell script runs
-its background commands with SIGINT and SIGQUIT ignored, nohup ignores
-SIGHUP, and exec keeps an ignored signal ignored: a test run started that
-way (by nohup, cron or a job runner) would hand that on, and a program
-under test would shrug off the Ctrl-C, hang-up or kill a test sends it."""
+"""The ending signals at their default actions for the programs the tests
+start. A test run started by nohup or a job runner may have them ignored,
+and exec would hand that on: the program would shrug off a test's Ctrl-C,
+hang-up or kill."""
 
 import signal
 

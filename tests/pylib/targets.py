@@ -1,18 +1,7 @@
 """Where the end-to-end tests run the program, behind one interface.
 
-A target starts the program with arguments and input: on a terminal
-(`start`), with its standard streams on pipes (`run_piped`) or with its
-output in a file (`start_to_file`). It gives the far end of the program's
-serial line, client connections to the program's port and a shell on the
-system the program runs on. What one target cannot do, a test asks with
-`require`, which skips the test with the target's reason; a test never asks
-which target it runs on.
-
-The targets, made by `make_target` from their name (pytest's --target,
-tests/conftest.py): the build on this machine (local_target.HostTarget),
-the same through an emulator command such as qemu-arm or valgrind
-(local_target.EmulatedTarget), and the installed package on an emulated
-board (board_target.BoardTarget)."""
+What one target cannot do, a test asks with `require`, which skips the test
+with the target's reason; a test never asks which target it runs on."""
 
 import json
 import os
@@ -56,35 +45,23 @@ MENU = [
 ]
 
 
-# What a build folder says of its program for the local targets; written
-# by tests/e2e/CMakeLists.txt.
+# Written by tests/e2e/CMakeLists.txt.
 BUILD_DESCRIPTION = "e2e-target.json"
 TARGET_NAMES = "host, qemu-arm, qemu-aarch64, valgrind or board:NAME"
-# The emulators a cross build runs under, each a target of its own name.
 EMULATORS = ("qemu-arm", "qemu-aarch64")
 VALGRIND = ["valgrind", "--tool=memcheck", "--quiet", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite,indirect", "--track-fds=no"]
 
 
 def valgrind_with_a_log_each(logs):
-    """valgrind as an emulator command whose every run logs to a file of its
-    own in `logs`, named afresh: named by the process number, a run that got
-    the number of an earlier one (the machine reuses them) would overwrite
-    its report."""
+    """One log a run, named afresh: by process number, a reused number
+    would overwrite an earlier report."""
     log = f'--log-file="$(mktemp -p {shlex.quote(logs)} XXXXXXXX.log)"'
     return ["sh", "-c", f'exec {" ".join(VALGRIND)} {log} "$@"', "valgrind"]
 
 
 def make_target(name, build, valgrind_logs=None):
-    """The target called `name`:
-      host      the program of build folder `build`, run directly
-      qemu-arm, qemu-aarch64
-                the same under the build's emulator (a cross build for
-                32-bit or 64-bit ARM)
-      valgrind  the same under valgrind memcheck, one log a run in the
-                folder `valgrind_logs`
-      board:B   the installed package on emulated board B (boards.py)
-    ValueError, in one line, for a name or build that does not fit."""
+    """ValueError, in one line, for a name or build that does not fit."""
     if name.startswith("board:"):
         import board_target
 
@@ -114,7 +91,6 @@ def make_target(name, build, valgrind_logs=None):
 
 
 def state_in_stat(stat):
-    """The state letter (R, S, T, ...) in the text of a /proc/PID/stat."""
     return proc.fields_of(stat)[proc.STATE]
 
 
@@ -123,15 +99,13 @@ def startup_lines(device):
 
 
 class Target:
-    """The interface every target offers. `timeout` is the longest one
-    step of a test may take before it counts as hung: it bounds waits for
-    one answer, never work that grows with its size."""
+    """`timeout` bounds waits for one answer, never work that grows with
+    its size."""
 
     timeout = 20
     device = None  # the serial device the program opens
     program = None  # the program's path where it runs
-    # Frames of a flood: enough that their lines pass through the program's
-    # 128 KiB of output storage many times over.
+    # Enough to pass through the program's output storage many times over.
     flood_frames = 20000
 
     def why_not(self, ability):
@@ -139,8 +113,6 @@ class Target:
         return None
 
     def require(self, ability):
-        """Skips the calling test, with the reason, when `ability` is
-        beyond this target."""
         reason = self.why_not(ability)
         if reason is not None:
             pytest.skip(reason)
@@ -160,9 +132,7 @@ class Target:
         raise NotImplementedError
 
     def run_piped(self, stdin_bytes, *args):
-        """Runs the program to its end with standard input from
-        `stdin_bytes`; returns (returncode, stdout, stderr) as
-        subprocess.run does."""
+        """(returncode, stdout, stderr) as subprocess.run gives them."""
         raise NotImplementedError
 
     def run_piped_with_closed(self, descriptor, stdin_bytes, *args):
@@ -171,8 +141,7 @@ class Target:
         raise NotImplementedError
 
     def start_to_file(self, args, stdin_bytes):
-        """The program started with standard input from `stdin_bytes` and
-        standard output and error in a file (a FileRun)."""
+        """A FileRun: standard output and error in a file."""
         raise NotImplementedError
 
     def serial_line(self):
@@ -190,8 +159,7 @@ class Target:
         raise NotImplementedError
 
     def device_locked(self):
-        """Context: another program (the flock command) holds the lock of
-        the serial device while it lasts."""
+        """Context: another program holds the serial device's lock."""
         raise NotImplementedError
 
     def drop_packets_of(self, client):
@@ -205,25 +173,21 @@ class Target:
         raise NotImplementedError
 
     def private_network(self):
-        """Context: this target with a network of its own, where only the
-        programs started through it listen, so every port is free. Skips
-        the test, with the reason, where none can be made."""
+        """Context: this target with a network of its own, where every
+        port is free. Skips the test where none can be made."""
         raise NotImplementedError
 
     def connect(self, port, source=LOOPBACK):
-        """A Client connected to the program's `port`, from address
-        `source` (any 127.x.y.z) where the target can choose it; raises
+        """A Client from `source` where the target can choose it;
         ConnectionRefusedError when nothing listens."""
         raise NotImplementedError
 
     def connect_when_listening(self, port, run):
-        """A Client connected once the program `run` (a FileRun) listens
-        on `port`; raises ConnectionRefusedError, saying why, when it ended
-        first or did not listen within the timeout."""
+        """ConnectionRefusedError, saying why, when `run` ended first or
+        did not listen within the timeout."""
         raise NotImplementedError
 
     def listens(self, port):
-        """Whether a program listens on `port` now."""
         raise NotImplementedError
 
     def announced_address(self, source=LOOPBACK):
@@ -238,8 +202,8 @@ class Target:
     write_calls = frozenset()  # the system calls a write can be in
 
     def shell(self, command):
-        """Runs a shell command where the program runs; returns its exit
-        status and its output lines (standard output and error)."""
+        """Exit status and output lines (both streams), where the program
+        runs."""
         raise NotImplementedError
 
     def close(self):
@@ -259,13 +223,10 @@ class Client:
         self.sock.close()
 
     def reset(self):
-        """Closes the connection with a reset instead of an orderly end."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
 
     def dropped(self):
-        """Whether the server ended the connection (closed or reset) within
-        the connection's timeout."""
         try:
             return self.sock.recv(1) == b""
         except ConnectionResetError:
@@ -275,18 +236,14 @@ class Client:
 
 
 class Console:
-    """The program on a terminal. Output is read as text lines (the
-    terminal turns each line feed into CR LF; lines are compared without
-    it). `child` is the pexpect object of the terminal; a target's subclass
-    reaches the process behind it. Every wait ends after the target's
-    timeout, and a failure shows the tail of what the program printed."""
+    """The program on a terminal, `child` its pexpect object. Lines are
+    compared without the terminal's CR LF; a failure shows the tail of the
+    output."""
 
     def __init__(self, target, child):
         self.target = target
         self.child = child
         self.output = b""  # everything read so far
-
-    # --- what the target's subclass provides -----------------------------
 
     def wait_key_mode(self):
         """Waits until the program reads a key with line mode and echo off,
@@ -297,21 +254,18 @@ class Console:
         raise NotImplementedError
 
     def process_state(self):
-        """The state letter of the program's process (R, S, T, ...)."""
+        """R, S, T, ..."""
         raise NotImplementedError
 
     def current_call(self):
-        """The number of the system call the program is in, or None."""
+        """The system call the program is in, or None."""
         raise NotImplementedError
 
     def switches(self):
-        """How often the program's main thread has left the processor so
-        far, of its own accord or not (its context switches)."""
+        """The main thread's context switches so far."""
         raise NotImplementedError
 
     def in_line_mode(self):
-        """Whether the program's terminal has line mode and echo on, as a
-        shell needs it."""
         raise NotImplementedError
 
     def output_file_text(self):
@@ -323,23 +277,17 @@ class Console:
         raise NotImplementedError
 
     def shorten_keepalive(self, idle, interval, count):
-        """Sets the keepalive times of the program's client connection, as
-        TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT, from outside the
-        program (KEEPALIVE_TIMES). Only the times: whether keepalive is on
-        stays the program's own doing."""
+        """Only the times: whether keepalive is on stays the program's
+        own doing."""
         raise NotImplementedError
 
     def wait_exit(self):
-        """Reads to the end; returns the exit status (minus the signal
-        number when a signal ended it) and the text printed since the last
+        """The exit status (-N for signal N) and the text since the last
         read."""
         raise NotImplementedError
 
     def close(self):
-        """Ends the program if it still runs."""
         raise NotImplementedError
-
-    # --- reading and typing ----------------------------------------------
 
     def tail(self):
         return self.output[-1500:].decode(errors="replace")
@@ -379,19 +327,17 @@ class Console:
             self.fail(f"lines differ:\n  expected {expected!r}\n  got      {got!r}")
 
     def expect_text(self, text):
-        """Reads up to and including `text` (a str); returns what came before."""
+        """What came before `text`, which is read too."""
         raw = self._read_until(re.escape(text.encode()))
         return raw[: -len(text.encode())].decode(errors="replace")
 
     def start(self):
-        """Reads the start-up lines and the menu."""
         self.expect_lines(startup_lines(self.target.device))
         self.expect_lines(MENU)
 
     def press(self, key, menu_after=True):
-        """Sends one key at the menu; with `menu_after`, reads up to the
-        next menu and returns all that was printed in between, as lines: a
-        last piece without a line end is a line too."""
+        """With `menu_after`, the lines up to the next menu; a last piece
+        without a line end is a line too."""
         self.wait_key_mode()
         self.send(key)
         if not menu_after:
@@ -400,7 +346,6 @@ class Console:
         return lines[:-1] if lines[-1] == "" else lines
 
     def send(self, text):
-        """Types `text` on the terminal."""
         self.child.send(text)
 
     def type_line(self, text):
@@ -408,17 +353,13 @@ class Console:
         self.expect_text("Enter Desired Velocity Setpoint\r\n")
         self.send(text + "\r")
 
-    # --- the process -----------------------------------------------------
-
     def hold_still(self):
-        """Stops the program (SIGSTOP) and waits until it is stopped, so
-        that a step taken now lands where the program stands, however slow
+        """A step taken now lands where the program stands, however slow
         the machine; `go_on` lets it run again."""
         self.signal(signal.SIGSTOP)
         self.wait_stopped()
 
     def wait_stopped(self):
-        """Waits until the program is stopped."""
         started = time.monotonic()
         while self.process_state() not in ("T", "t"):
             if time.monotonic() - started > self.target.timeout:

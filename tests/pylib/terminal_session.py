@@ -1,8 +1,6 @@
-"""A command on a terminal of its own, as a person starts it from a shell:
-the command leads a new session whose controlling terminal is a fresh
-pseudo-terminal, so that Ctrl-C typed there reaches it and closing the
-terminal hangs it up. The test holds the terminal's slave side as well, so
-that its settings can still be read after the command has ended."""
+"""A command leading a session on a fresh pseudo-terminal, as from a shell.
+The test holds the slave side too, so that its settings can be read after
+the command has ended."""
 
 import fcntl
 import os
@@ -50,9 +48,8 @@ class TerminalSession:
         return termios.tcgetattr(self.slave)[3] & LINE_MODE
 
     def read_until(self, text, limit):
-        """Reads until `text` (bytes) has come; fails naming what was
-        awaited and what came when `limit` seconds pass first or the
-        terminal is closed by its last user."""
+        """Fails naming what came when `limit` seconds pass or the terminal
+        closes first."""
         deadline = time.monotonic() + limit
         while text not in self.output:
             left = deadline - time.monotonic()
@@ -68,8 +65,6 @@ class TerminalSession:
         return self.output
 
     def wait_for(self, condition, what, limit):
-        """Reads on until `condition()` holds; fails naming `what` after
-        `limit` seconds."""
         deadline = time.monotonic() + limit
         while not condition():
             assert time.monotonic() < deadline, f"{what}: not so after {limit} s"

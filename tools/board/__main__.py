@@ -107,9 +107,8 @@ def shell_status(returncode):
 
 
 def build_image(record, refresh="0", package=None):
-    """The image builder's exit status for board `record`. Its work
-    directory carries this run's owner mark, so that one a killed run left
-    is cleared by the next."""
+    """The work directory carries an owner mark, so that one a killed run
+    left is cleared by the next."""
     os.makedirs(record.image_dir, exist_ok=True)
     work = owner.make_marked_dir(record.image_dir, "work.")
     command = ["bash", "tools/board/build_image.sh", refresh, *([package] if package else [])]
@@ -121,8 +120,7 @@ def build_image(record, refresh="0", package=None):
 
 
 def prepare(record):
-    """Builds what the board needs, one run in this tree at a time; the
-    first failing step's exit status, else 0."""
+    """One run in this tree at a time; the first failing step's status."""
     # dpkg, which builds the image, looks for its helpers on the PATH, and a
     # normal user's PATH lacks the directories that hold them.
     os.environ["PATH"] += ":/usr/sbin:/sbin"

@@ -1,19 +1,9 @@
-"""The emulated boards, one record each: everything that makes a board.
-The board kit's entry (__main__.py) resolves a name to its record once and
-hands the record on to the image builder and the board library.
+"""The emulated boards, one record each. Adding a board is adding a record.
 
-Adding a board is adding one record to RECORDS. A board that boots with
-packages of more than one architecture is one record and a board NAME:ARCH
-for each further one (`with_package`): the same machine, kernel and user
-land, an image of its own with the package of ARCH.
-
-Every board has the same four lines, whatever its hardware: `line` (the
-board's /dev/ttyAMA0, a PL011), `console`, `control` and `kernel`, which
-are qemu character devices of those ids, and the network `net0`, qemu's
-user-mode network. A record's `qemu_args` wire them to the board's
-devices, and its `lines` name the devices as the board's init finds them;
-the library adds the boot files, the command line, the character devices
-and the network itself.
+Every board has the same qemu character devices `line` (its /dev/ttyAMA0),
+`console`, `control` and `kernel`, and the user-mode network `net0`. A
+record's `qemu_args` wire them to the board's devices, and its `lines` name
+those devices as the board's init finds them.
 """
 
 import os
@@ -43,23 +33,16 @@ class BoardRecord:
     modules: tuple  # the kernel modules to load, in that order (with what they need)
     package_arch: str  # the Debian architecture of the package installed
     base_packages: tuple  # Debian packages of the user land, unpacked into the root first
-    # The devices of the console, the control shell and the network as the
-    # board's init finds them (/etc/board-lines): a path, or "usb:PORT", the
-    # serial adapter on that hub port, whose ttyUSB number follows the order
-    # in which the adapters were found.
+    # A path, or "usb:PORT", the serial adapter on that hub port: ttyUSB
+    # numbers follow the order in which the adapters were found.
     lines: tuple
-    # An arm64 kernel shows no system call for a stopped task, 32-bit or
-    # 64-bit (/proc/PID/syscall reads -1), only where it stopped.
+    # An arm64 kernel shows no system call for a stopped task.
     stopped_call_hidden: bool = False
-    # The Debian suite of the kernel package when it is not the release's
-    # own (the image builder adds it to apt's sources, for the kernel's
-    # architecture only).
+    # The kernel package's suite, when it is not the release's own.
     kernel_suite: str = ""
-    # The Debian architecture of the user land (dpkg's own), when it is not
-    # the package's: the package's is then a foreign one of dpkg's.
+    # dpkg's own architecture, when it is not the package's.
     system_arch: str = ""
-    # (ARCH, title) of each further package the board boots with: the board
-    # NAME:ARCH (with_package), an image of its own.
+    # (ARCH, title) of each further package: the board NAME:ARCH.
     other_packages: tuple = ()
 
     @property
@@ -87,11 +70,8 @@ def with_package(record, arch, title):
                    other_packages=())
 
 
-# A Raspberry Pi board's lines: the PL011 is the serial line and the mini
-# UART the kernel's log line; the console, the control shell and the network
-# are USB devices behind a hub on the USB controller (two FTDI serial
-# adapters and a CDC Ethernet adapter). The ports are fixed: the board's
-# init tells the two serial adapters apart by the hub port they hang on.
+# The PL011 is the serial line, the mini UART the kernel's log; the rest
+# hangs on fixed hub ports, by which the board's init tells them apart.
 RASPI_LINES = (
     "-serial", "chardev:line", "-serial", "chardev:kernel",
     "-device", "usb-hub,bus=usb-bus.0,port=1",
@@ -105,18 +85,12 @@ RASPI_DEVICES = (("console", "usb:1-1.1"), ("control", "usb:1-1.2"), ("network",
 RASPI_COMMAND_LINE = ("console=ttyS1,115200 loglevel=6 panic=1"
                       " initcall_blacklist=bcm2835_power_driver_init")
 
-# The BCM2835's timer raises its interrupt when its counter equals a compare
-# value, which the kernel sets a few microseconds ahead of the counter it
-# has just read. In qemu the counter follows this machine's clock, so when
-# qemu is held up between the two (this machine being busy), the compare
-# value is already behind and the next interrupt comes after the counter
-# has wrapped, 71 minutes on: every sleep on the board hangs. Counting the
-# board's time by its instructions (1 ns each) makes the two accesses a few
-# nanoseconds apart, however busy this machine is. The board's USB devices
-# keep its processor running, so its time keeps close to this machine's
-# without qemu's sleeping when the board idles (sleep=on would slow the
-# board's clock to a third and less). The Pi 3 counts time with the ARM
-# generic timer, which has no such race.
+# The BCM2835's timer fires when its counter equals a compare value set a
+# few microseconds ahead. With the counter on this machine's clock, a busy
+# host lets the counter pass the compare value, and the next interrupt
+# comes 71 minutes on: every sleep on the board hangs. Counting time by
+# instructions keeps the two a few nanoseconds apart. sleep=on would slow
+# the board's clock to a third.
 PI_ZERO_CLOCK = ("-icount", "shift=0,sleep=off")
 
 RECORDS = {record.name: record for board in (
@@ -186,16 +160,11 @@ RECORDS = {record.name: record for board in (
         title="qemu's virt (-cpu max) with Debian's 16K-page arm64 kernel, as on the"
               " Raspberry Pi 5, under Debian arm64 with the armhf package",
         qemu="qemu-system-aarch64",
-        # The 16K granule needs -cpu max (the Cortex-A72 has none). Its
-        # pointer authentication signs with qemu's own quick algorithm: with
-        # the architected one (QARMA) the boot took 5.6 s instead of 3.4 s,
-        # and the board sees the same instructions either way.
+        # The 16K granule needs -cpu max. Its pointer authentication uses
+        # qemu's quick algorithm; the board sees the same instructions.
         qemu_args=("-M", "virt", "-cpu", "max,pauth-impdef=on", "-smp", "2", "-m", "512M",
-                   # The kernel has the PL011 and virtio over PCI built in
-                   # (virtio-mmio only as a module): the PL011 is the serial
-                   # line, and the kernel's log line, the console and the
-                   # control shell are virtio consoles (hvc0, hvc1, hvc2 in
-                   # this order).
+                   # The kernel has the PL011 and virtio over PCI built in:
+                   # hvc0, hvc1, hvc2 in this order.
                    "-serial", "chardev:line",
                    "-device", "virtio-serial-pci",
                    "-device", "virtconsole,chardev=kernel",
@@ -210,10 +179,8 @@ RECORDS = {record.name: record for board in (
         dtb="",
         dtb_edits=(),
         modules=("virtio_net",),
-        # A 32-bit user land cannot run here: Debian's armhf programs are
-        # linked for 4K pages (busybox's second segment lies 0x11000 past its
-        # place in the file, not a multiple of 16K, and exec fails). So it is
-        # arm64 with armhf added to dpkg, as on a Pi 5's 64-bit system.
+        # Debian's armhf programs are linked for 4K pages and fail to exec
+        # here, so the user land is arm64 with armhf added, as on a Pi 5.
         package_arch="armhf",
         system_arch="arm64",
         base_packages=("busybox-static",),

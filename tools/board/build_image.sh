@@ -36,7 +36,7 @@ project_deb=${2-}
 record=$BOARD_RECORD
 work=$BOARD_WORK
 trap 'rm -rf "$work"' EXIT
-# What the record sets, named here so that a reader (and shellcheck) sees it.
+# What the record sets, named here for shellcheck.
 board='' kernel_arch='' kernel_package='' kernel_suite='' suite_source='' dtb='' package_arch=''
 system_arch='' board_lines='' out=''
 base_packages=() wanted_modules=() dtb_edits=()
@@ -48,9 +48,7 @@ mkdir -p "$debs"
 bash tools/deps.sh board-image || die "the tools that build the image are missing (tools/deps.sh board-image)"
 
 
-# The kernel's suite in apt's sources, when the record names one that they
-# lack: the mirror of the release's own suite, for the kernel's
-# architecture only, so that nothing else comes from it.
+# For the kernel's architecture only, so that nothing else comes from it.
 need_kernel_suite() {
   local parts='' list='' release=${kernel_suite%%-*} mirror file
   [ -n "$kernel_suite" ] || return 0
@@ -70,8 +68,6 @@ need_kernel_suite() {
     >"$file.new" && mv "$file.new" "$file"; } || die "cannot write $file"
 }
 
-# The board's package lists: its architectures and its kernel's suite
-# added and the lists fetched when they are not there yet.
 need_lists() {
   local one
   for one in $(printf '%s\n' "$kernel_arch" "$system_arch" | sort -u); do
@@ -89,8 +85,6 @@ need_lists() {
   apt-get update -q >&2 || die "apt-get update failed"
 }
 
-# The candidate version of package $1 for architecture $2; fails naming
-# the package.
 version_of() {
   local version
   version=$(apt-cache show --no-all-versions "$1:$2" 2>/dev/null | sed -n 's/^Version: //p' | head -1)
@@ -107,9 +101,8 @@ kernel_package_name() {
   echo "$name"
 }
 
-# The .deb of package $1, version $2, architecture $3, downloaded into
-# $debs unless already there. The download goes to the work directory
-# first, so that an interrupted one leaves no part of a file in $debs.
+# Downloaded to the work directory first, so that an interrupted download
+# leaves no part of a file in $debs.
 fetch() {
   local name=$1 version=$2 arch=$3 file
   file=$debs/${name}_${version//:/%3a}_$arch.deb
@@ -125,8 +118,7 @@ fetch() {
   echo "$file"
 }
 
-# A kernel module's file as the kernel loads it: newer kernel packages
-# compress them with xz.
+# Newer kernel packages compress the modules with xz.
 module_bytes() {
   case $1 in
     *.xz) xz -dc "$1" ;;
@@ -171,9 +163,7 @@ fi
 [ "$(dpkg-deb -f "$project_deb" Architecture)" = "$package_arch" ] ||
   die "$project_deb is not for $package_arch, the architecture of the $board board"
 
-# The versions: those the image was built from, unless asked to look again.
-# One line: the kernel package and its version, then PACKAGE=VERSION for
-# each base package.
+# The versions the image was built from, unless asked to look again.
 versions=
 if [ "$refresh" != 1 ] && [ -s "$out/versions" ]; then
   versions=$(cat "$out/versions")
@@ -195,9 +185,7 @@ if [ -z "$versions" ]; then
 fi
 say "Debian packages: $kernel $kernel_version ($kernel_arch), ${base_versions// /, } ($system_arch)"
 
-# The project's package counts by what it holds (its control fields and the
-# checksums of its files), not by its bytes: every package build stamps new
-# dates into the archive.
+# By what the package holds, not its bytes: every build stamps new dates.
 key=$( {
   echo "$board $versions"
   echo "$record"

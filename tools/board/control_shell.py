@@ -1,12 +1,6 @@
-"""The control shell of an emulated board: a shell on one of the board's
-lines that runs each line it reads (the board's init starts it), and the
-files that travel over it. The lines the board's run-program prints
-("program started: ...", "program ended: ...") come on the same line at
-any time; they are kept as events for the program runs.
-
-No wait here has a fixed deadline for work that grows: the shell may take
-as long as it likes while it keeps sending, and each limit only ends a
-hang, with a message that says what was waited for and how long.
+"""The control shell of an emulated board, and the files sent over it.
+run-program's lines come on the same line at any time: they are kept as
+events. Each limit here bounds silence, not work, so it only ends a hang.
 """
 
 import base64
@@ -28,9 +22,7 @@ EVENT_PREFIX = "program "
 
 
 class ControlShell:
-    """The control shell on socket `sock` of board `machine` (a
-    QemuMachine). `booted()` tells whether the board is up, for the
-    failure reports."""
+    """`booted()` tells whether the board is up, for the failure reports."""
 
     def __init__(self, sock, machine, booted):
         self.sock = sock
@@ -53,8 +45,8 @@ class ControlShell:
         self.machine.check_running(doing, booted=self.booted())
 
     def take_data(self, wait, doing):
-        """Reads what the line has sent within `wait` seconds; returns
-        whether anything came. BoardError when the line closed."""
+        """Whether anything came within `wait` seconds. BoardError when the
+        line closed."""
         ready, _, _ = select.select([self.sock], [], [], max(wait, 0))
         if not ready:
             return False
@@ -75,8 +67,6 @@ class ControlShell:
         return line.decode(errors="replace").rstrip("\r")
 
     def line_within(self, wait, doing):
-        """The next line, or None when none is complete after `wait`
-        seconds."""
         end = time.monotonic() + wait
         while b"\n" not in self._pending:
             self._check_running(doing)
@@ -87,8 +77,6 @@ class ControlShell:
         return self._split_line()
 
     def _line(self, silence, doing, started):
-        """The next line; raises BoardError when the board sends nothing
-        for `silence` seconds."""
         while True:
             line = self.line_within(silence, doing)
             if line is not None:
@@ -100,8 +88,7 @@ class ControlShell:
                                  + self.machine.tail("kernel.log", 5))
 
     def take_events(self, doing):
-        """Moves the complete lines that are there now into the events; a
-        line that is no event is dropped."""
+        """A complete line that is no event is dropped."""
         while b"\n" in self._pending or self.take_data(0, doing):
             if b"\n" not in self._pending:
                 continue
@@ -110,11 +97,9 @@ class ControlShell:
                 self.events.append(line)
 
     def run(self, command, timeout=SHELL_SILENCE):
-        """Runs a shell command on the board; returns its exit status and
-        output (standard output and error, line by line). `timeout` is the
-        longest the board may stay silent meanwhile: a command that keeps
-        printing may run as long as it needs. Raises BoardError when the
-        board stays silent longer or qemu ends."""
+        """Exit status and output lines (both streams) of a command on the
+        board. BoardError when the board is silent for `timeout` seconds or
+        qemu ends."""
         token = next(self._tokens)
         # One line: the board's shell runs each line it reads. A command
         # that ends in "&" needs no ";" before the closing brace.
@@ -141,26 +126,22 @@ class ControlShell:
                 output.append(line)
 
     def check(self, command, timeout=SHELL_SILENCE):
-        """Runs a command that must succeed; returns its output lines.
-        BoardError when it fails, naming its status and output."""
+        """Output lines; BoardError when the command fails."""
         status, output = self.run(command, timeout)
         if status != 0:
             raise BoardError(f"on the board: {command!r} gave status {status}: {' '.join(output)}")
         return output
 
     def fetch(self, path):
-        """The bytes of file `path` on the board. They travel compressed,
-        so the time grows with what the file holds rather than its size,
-        and there is no limit on the whole: only on the silence between
-        two lines. BoardError when the file cannot be read."""
+        """The bytes of file `path` on the board, sent compressed; no limit
+        on the whole. BoardError when the file cannot be read."""
         status, output = self.run(f"(set -o pipefail; gzip -1 -c {shlex.quote(path)} | base64)")
         if status != 0:
             raise BoardError(f"cannot read {path} on the board: {' '.join(output)}")
         return gzip.decompress(base64.b64decode("".join(output)))
 
     def put(self, path, data):
-        """Writes `data` into file `path` on the board, in pieces short
-        enough for the shell's lines; BoardError when it cannot."""
+        """In pieces short enough for the shell's lines."""
         quoted = shlex.quote(path)
         self.check(f": >{quoted}.b64")
         encoded = base64.b64encode(gzip.compress(data, 1)).decode()

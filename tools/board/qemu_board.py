@@ -1,25 +1,9 @@
-"""The emulated boards: qemu booted from the image that the image builder
-makes for a board (its record in boards.py), with the project's package
-installed. The board kit's entry (__main__.py) is its command line.
+"""An emulated board booted from its image, with the project's package
+installed: a QemuMachine (the qemu process), a ControlShell (a shell on the
+board) and ProgramRuns (the installed program's runs).
 
-A Board is made of three parts, one for each job:
-  QemuMachine   (qemu_machine.py) the qemu process, its run files and QMP
-  ControlShell  (control_shell.py) a shell on the board, and files to and
-                from it
-  ProgramRuns   (here) the installed program's runs, on the console or
-                with files for its input and output
-Each board has four lines, whatever its UARTs:
-  serial   the board's /dev/ttyAMA0, a PL011; its far end is a file read
-           here (`Board.serial`)
-  console  the operator console, where the program runs; a socket here
-           (`Board.console`)
-  control  the control shell: `Board.shell()` runs a command there
-  kernel   the kernel's log line (its console=), kept in a file for
-           failure reports
 The network is qemu's user-mode network with restrict=on; the only way in
-is a TCP port forwarded from 127.0.0.1 on this machine, given at boot or
-added later with `forward()`. Inside the board a forwarded client comes
-from 10.0.2.2.
+is a TCP port forwarded from 127.0.0.1, at boot or with `forward()`.
 """
 
 import os
@@ -47,9 +31,8 @@ HOST_ADDRESS = "10.0.2.2"
 
 
 class FileFarEnd(FarEnd):
-    """The host end of the board's serial line. qemu writes the line into
-    a file, so the board never waits for a reader: a socket that nobody
-    reads would stall the whole board once its buffer is full."""
+    """The host end of the board's serial line: a file, since a socket
+    that nobody reads would stall the whole board once its buffer is full."""
 
     POLL = 0.02
 
@@ -58,8 +41,7 @@ class FileFarEnd(FarEnd):
         self.file = open(path, "rb")
 
     def pump(self, timeout, limit=65536):
-        """Collects what arrives within `timeout` seconds (None: until
-        something arrives), at most `limit` bytes; returns it."""
+        """`timeout` None: until something arrives."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             data = self.file.read(limit)
@@ -79,8 +61,7 @@ class FileFarEnd(FarEnd):
 
 
 class ConsoleRelay(threading.Thread):
-    """Copies the board's console socket to and from a socket of the
-    caller's, keeping what the caller has not read yet in memory, so that
+    """Keeps what the caller has not read of the console in memory, so that
     the board is never held up by a console that is not being read."""
 
     def __init__(self, board_side):
@@ -115,8 +96,7 @@ class ConsoleRelay(threading.Thread):
 
 
 class ProgramRuns:
-    """The installed program's runs through the board's run-program, which
-    reports each start and end as an event on the control shell."""
+    """run-program reports each start and end on the control shell."""
 
     DOING = "while the program ran"
 
@@ -147,16 +127,15 @@ class ProgramRuns:
             self.shell.take_data(poll, self.DOING)
 
     def status(self, pid):
-        """The exit status of `pid` if it has ended, else None; never waits."""
+        """The exit status, or None while `pid` runs; never waits."""
         self.shell.machine.check_running(self.DOING)
         self.shell.take_events(self.DOING)
         found = self._find_event(f"program ended: {pid} ")
         return None if found is None else int(found)
 
     def start(self, *args, files=None, closed=None):
-        """Starts the program on the console, or with `files` (input,
-        output[, errors] paths on the board) and the standard descriptor
-        `closed` closed; returns its process id on the board."""
+        """The process id on the board. `files`: input, output[, errors]
+        paths on the board; `closed`: a standard descriptor closed."""
         options = ["--files", *files[:2]] if files else []
         if files and len(files) > 2:
             options += ["--errors", files[2]]
@@ -170,8 +149,7 @@ class ProgramRuns:
         return int(self._event(f"program ended: {pid} ", timeout))
 
     def run(self, stdin_bytes, *args, timeout=SHELL_SILENCE, closed=None):
-        """Runs the program to its end on files; returns its exit status,
-        output and error output."""
+        """Exit status, output and error output of a run on files."""
         self._runs += 1
         run = f"/tmp/run.{self._runs}"
         self.shell.put(f"{run}.in", stdin_bytes)
@@ -182,8 +160,7 @@ class ProgramRuns:
         return status, output, errors
 
     def resident_memory_kib(self, pid):
-        """The resident memory of `pid` (KiB) as its page tables hold it:
-        /proc/PID/status's counters are brought up to date only every so
+        """KiB from the page tables: /proc/PID/status's counters lag by
         many page faults, and a small program shows a few KiB there."""
         lines = self.shell.check(f"sed -n 's/^Rss:[[:space:]]*\\([0-9]*\\) kB$/\\1/p'"
                                  f" /proc/{int(pid)}/smaps_rollup")
@@ -193,9 +170,7 @@ class ProgramRuns:
 
 
 class Board:
-    """One qemu board of `record` (a boards.BoardRecord), host ports
-    `forwards` forwarded at boot to the same ports on the board; its lines
-    and program runs are there after `boot`."""
+    """Host ports `forwards` are forwarded at boot to the same ports."""
 
     def __init__(self, record, forwards=(), image=None):
         self.record = record
@@ -216,14 +191,12 @@ class Board:
 
     @property
     def qemu(self):
-        """The qemu process; None before `boot` started it."""
+        """None before `boot`."""
         return self.machine.process
 
     def boot(self, timeout=BOOT_TIMEOUT, progress=None):
-        """Starts qemu and waits until the board's control shell is up,
-        calling `progress(seconds)` about every ten seconds meanwhile.
-        Raises BoardError when it does not come up within `timeout`
-        seconds; `close` then ends qemu and removes the run files."""
+        """Waits until the control shell is up, calling `progress(seconds)`
+        about every ten seconds. BoardError after `timeout` seconds."""
         for port in self.machine.forwards:
             if not port_is_free(port):
                 raise BoardError(f"port 127.0.0.1:{port} is already in use")
@@ -272,11 +245,9 @@ class Board:
         self.machine.forward(host_port, board_port)
 
     def power_off(self, timeout=120):
-        """Powers the board off and waits for qemu to end; returns qemu's
-        exit status. qemu is ended when it does not end within `timeout`
-        seconds (a hang guard: it ends at once). The board's files live in
-        memory, so nothing is lost; qemu is told to quit, since not every
-        board's kernel can power its machine off (the Pi 3's halts)."""
+        """qemu's exit status. qemu is told to quit, since not every kernel
+        can power its machine off (the Pi 3's halts); its files live in
+        memory, so nothing is lost."""
         if not self.machine.running():
             return self.qemu.returncode if self.qemu else None
         try:

@@ -1,10 +1,6 @@
-"""The qemu process of an emulated board: its run directory, its command
-line made from the board's record, its QMP monitor and its logs. The
-board library (qemu_board.py) builds a board on it.
-
-A run directory holds qemu's sockets and files and an owner mark
-(toolkit.owner); one whose owner is gone (a killed driver) is cleared by
-the next board.
+"""The qemu process of an emulated board: run directory, command line,
+QMP monitor and logs. A run directory whose owner mark (toolkit.owner) is
+gone is cleared by the next board.
 """
 
 import ctypes
@@ -29,30 +25,24 @@ BOOT_FILES = ("vmlinuz", "board.dtb", "initramfs.cpio.gz")
 
 
 def boot_files(record):
-    """The boot files of board `record`: the device tree only where the
-    machine does not make its own."""
+    """The device tree only where the machine does not make its own."""
     return [name for name in BOOT_FILES if name != "board.dtb" or record.dtb]
 
 
 def _die_with_parent():
-    # qemu gets SIGKILL when the process that started it dies, however it
-    # dies, so no board is left running behind a killed driver.
+    # No board is left running behind a killed driver.
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def make_run_dir():
-    """A new run directory with this process's owner mark, after clearing
-    those that killed drivers left in the temporary directory."""
     return owner.make_marked_dir(tempfile.gettempdir(), RUN_DIR_PREFIX)
 
 
 class QemuMachine:
-    """qemu booting board `record` (a boards.BoardRecord) from the boot
-    files in `image`, with host ports `forwards` forwarded to the same port
-    on the board. Its lines are sockets and files in its run directory
-    `dir`: `line` (a file qemu writes), `console` and `control` (sockets),
-    `kernel.log` and `qemu.log`. `process` is None until `start`."""
+    """qemu booting `record` from the boot files in `image`, with host
+    ports `forwards` forwarded to the same port on the board. Its lines are
+    files and sockets in `dir`."""
 
     def __init__(self, record, image, forwards=()):
         self.record = record
@@ -66,7 +56,6 @@ class QemuMachine:
         return os.path.join(self.dir, name)
 
     def argv(self):
-        """qemu's command line; BoardError naming a missing boot file."""
         files = {name: os.path.join(self.image, name) for name in boot_files(self.record)}
         for path in files.values():
             if not os.path.isfile(path):
@@ -90,9 +79,8 @@ class QemuMachine:
         ]
 
     def start(self, deadline, timeout):
-        """Starts qemu and connects to its sockets; returns the sockets of
-        the console and the control line. BoardError when qemu ends or
-        does not open them before `deadline` (`timeout` seconds on)."""
+        """The sockets of the console and the control line. BoardError
+        when qemu ends or does not open them before `deadline`."""
         argv = self.argv()
         with open(self.path("qemu.log"), "wb") as log:
             # A session of its own: a Ctrl-C on the caller's terminal is the
@@ -155,8 +143,6 @@ class QemuMachine:
                 raise BoardError(f"qemu: {command}: {reply['error'].get('desc')}")
 
     def forward(self, host_port, board_port):
-        """Forwards 127.0.0.1:`host_port` on this machine to `board_port`
-        on the board; raises BoardError when qemu cannot."""
         rule = f"tcp:127.0.0.1:{host_port}-:{board_port}"
         reply = self.qmp("human-monitor-command",
                          **{"command-line": f"hostfwd_add {NETDEV} {rule}"})
@@ -164,7 +150,6 @@ class QemuMachine:
             raise BoardError(f"forwarding {rule}: {reply.strip()}")
 
     def quit(self):
-        """Tells qemu to end; OSError when its monitor is gone."""
         self._qmp.write(json.dumps({"execute": "quit"}).encode() + b"\n")
         self._qmp.flush()
 
@@ -182,8 +167,6 @@ class QemuMachine:
                          + self.qemu_log())
 
     def wait(self, timeout):
-        """qemu's exit status once it ends within `timeout` seconds;
-        subprocess.TimeoutExpired when it does not."""
         return self.process.wait(timeout)
 
     def end(self):

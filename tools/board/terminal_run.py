@@ -1,6 +1,5 @@
 """The run of the installed program on this terminal, as on the board's
-own console: the board kit's entry starts it once the package and the
-image are built.
+own console.
 
 Lines that reach the far end of the board's serial line are shown as
 "[serial] ..." on standard error, each where a console line ends. While
@@ -25,8 +24,6 @@ from toolkit.terminal import SavedTerminal
 
 from . import qemu_board
 
-# How long the console may stay quiet after the program's end before its
-# last output is taken as complete.
 CONSOLE_QUIET = 0.3
 # How long the console must stay quiet after standard input has ended
 # before the program is hung up: the keys sent last get their answers.
@@ -40,8 +37,7 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
 def say(text, end="\n", on_new_line=False):
-    """Writes the line "board: TEXT"; `on_new_line`: the console's output
-    stopped inside a line, which is ended first."""
+    """`on_new_line`: the console stopped inside a line, ended first."""
     try:
         sys.stderr.write(("\n" if on_new_line else "") + f"board: {text}{end}")
         sys.stderr.flush()
@@ -56,9 +52,8 @@ def write_out(data):
 
 
 def run_on_terminal(board, pid, terminal):
-    """Relays this terminal and the board's console until the program
-    `pid` ends; returns its exit status and whether the console's output
-    ended at the start of a line."""
+    """The exit status of `pid` and whether the console's output ended at
+    the start of a line."""
     # A raw terminal does not turn a line feed into a new line by itself,
     # also when these lines reach it through a pipe (board.sh | tee).
     serial = LineShow(end=lambda: "\r\n" if terminal.is_raw else "\n")
@@ -106,8 +101,7 @@ def run_on_terminal(board, pid, terminal):
 
 
 def hang_up(board, pid, terminal, at_line_start):
-    """Ends the program `pid` as a closed terminal ends it, with SIGHUP:
-    standard input has ended, and nothing more will be typed."""
+    """Ends `pid` with SIGHUP, as a closed terminal would."""
     # A raw terminal does not turn a line feed into a new line by itself.
     end = "\r\n" if terminal.is_raw else "\n"
     say("standard input ended; the program is hung up, as by a closed terminal",
@@ -126,8 +120,7 @@ def ignore_stops():
 
 
 def run(record, port, program_args):
-    """Boots board `record` with `port` forwarded, runs the program with
-    `program_args` on this terminal; returns the exit status."""
+    """The program's exit status."""
     for signum in STOP_SIGNALS:
         signal.signal(signum, stop_on)
     terminal = SavedTerminal()

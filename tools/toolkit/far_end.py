@@ -31,11 +31,9 @@ class FarEnd:
 
 
 class LineShow:
-    """The far end's complete lines as "[serial] LINE" on standard error,
-    held by `feed` until `show`; `end()` gives each line's end. Each line
-    goes out with one write, and the terminal keeps writes apart, so no
-    other writer's line breaks into it. A terminal that is gone (a hang-up)
-    takes nothing more: the line is dropped."""
+    """The far end's complete lines as "[serial] LINE" on standard error.
+    One write a line, so no other writer's line breaks into it. A terminal
+    that is gone drops the line."""
 
     def __init__(self, end=lambda: "\n"):
         self.end = end

@@ -35,8 +35,7 @@ def _owner_is_gone(path):
 
 
 def clear_left_behind(parent, prefix):
-    """Removes the directories `prefix`* in `parent` that are this user's
-    and whose owner is gone; returns the paths removed."""
+    """The paths removed: this user's whose owner is gone."""
     removed = []
     try:
         names = os.listdir(parent)
@@ -58,8 +57,6 @@ def clear_left_behind(parent, prefix):
 
 
 def make_marked_dir(parent, prefix):
-    """A new directory `prefix`XXXXXX in `parent` with this process's mark,
-    after clearing those left behind."""
     clear_left_behind(parent, prefix)
     path = tempfile.mkdtemp(prefix=prefix, dir=parent)
     with open(os.path.join(path, MARK_FILE), "w") as text:

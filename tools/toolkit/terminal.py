@@ -1,7 +1,6 @@
 """The terminal on standard input, saved at the start of a run and put
-back by `restore` however the run ends. A program killed while it had the
-terminal changed (a key read without echo) cannot do it, and a shell does
-it only for a child that a signal killed."""
+back by `restore` however the run ends: a shell does it only for a child
+that a signal killed."""
 
 import os
 import termios
@@ -18,8 +17,7 @@ class SavedTerminal:
             self.saved = None  # no terminal: nothing to put back
 
     def raw(self):
-        """Every key goes through as a byte from now on; keys typed before
-        were not meant for what reads them now and are dropped."""
+        """Keys typed before were not meant for what reads now: dropped."""
         if self.saved is None:
             return
         tty.setraw(self.fd, termios.TCSANOW)

@@ -1,16 +1,9 @@
-"""The virtual serial line: a pseudo-terminal whose slave side is linked at
-a device path, the path the program was built to open; the tool is
-tools/vserial.py, and the tests and the benchmark use it too.
+"""A pseudo-terminal whose slave side is linked at the program's device path.
 
 The path is linked only where nothing stands or where an earlier run left
-its link. Beside the link, PATH.owner names the process that holds the
-line (an owner mark and the line's terminal), so that a line left by a
-killed run is known as such. A link into /dev/pts may be another
-instance's live line, or an unrelated terminal that took a freed number:
-the mark tells a killed run's link from both. A link without a mark (a run
-that died between making the link and marking it) is taken over only when
-its terminal is gone. At the end the link and the mark are removed only
-while they are still this run's.
+its link. The owner mark PATH.owner tells a killed run's link from another
+instance's live line and from an unrelated terminal that took a freed
+number. A link without a mark is taken over only when its terminal is gone.
 """
 
 import os
@@ -33,8 +26,7 @@ class LinkError(Exception):
 
 
 def what_stands_at(path):
-    """Words for what is at `path` (not following a symlink); None when
-    nothing is."""
+    """Words for what is at `path`; None when nothing is."""
     try:
         mode = os.lstat(path).st_mode
     except FileNotFoundError:
@@ -48,8 +40,7 @@ def what_stands_at(path):
 
 
 def pty_link_target(path):
-    """The pty that the symlink `path` points at; None when `path` is no
-    symlink into the pty directory."""
+    """The pty that the symlink `path` points at, or None."""
     try:
         target = os.readlink(path)
     except OSError:
@@ -58,9 +49,8 @@ def pty_link_target(path):
 
 
 def pty_is_gone(target):
-    """Whether the terminal `target` no longer exists. A pty's node lives
-    exactly as long as some process holds its master; any doubt (an error
-    other than "not there") counts as alive."""
+    """A pty's node lives exactly as long as its master is held; any doubt
+    counts as alive."""
     try:
         os.lstat(target)
     except FileNotFoundError:
@@ -75,9 +65,8 @@ def owner_path(link_path):
 
 
 def read_owner(link_path):
-    """The owner mark beside `link_path`: (mark, whether its process still
-    runs), or None when there is none. LinkError when something that is
-    no mark of this tool stands there."""
+    """(mark, whether its process still runs), or None. LinkError when
+    something that is no mark of this tool stands there."""
     path = owner_path(link_path)
     try:
         mark = os.readlink(path)
@@ -128,9 +117,8 @@ class VirtualSerial(FarEnd):
             raise
 
     def _leftovers(self):
-        """What an earlier run left that this one replaces: the target of
-        its link and its owner mark (each None when there is none).
-        LinkError when the path holds anything that is not to be taken
+        """The target of an earlier run's link and its owner mark, each
+        None when there is none. LinkError for anything not to be taken
         over."""
         found = what_stands_at(self.link_path)
         owner = read_owner(self.link_path)
@@ -165,8 +153,7 @@ class VirtualSerial(FarEnd):
         self._mark_owner()
 
     def _mark_owner(self):
-        """Puts this process's mark beside the link, in place of the old
-        one. A symlink is made whole or not at all, so a killed run never
+        """A symlink is made whole or not at all: a killed run never
         leaves half a mark."""
         path = owner_path(self.link_path)
         if self.old_mark is not None:
@@ -190,8 +177,7 @@ class VirtualSerial(FarEnd):
         return data
 
     def close(self):
-        """Removes the link and the mark while they are still the ones made
-        here, closes the pty."""
+        """Removes the link and the mark only while they are still ours."""
         remove_if_still(self.link_path, self.target)
         remove_if_still(owner_path(self.link_path), self.mark)
         os.close(self.master)
