@@ -30,7 +30,7 @@ was found (2 for a program that cannot be read).
 import re
 import sys
 
-from arm_isa import check_code, run
+from arm_isa import check_code, instructions, run
 
 OBJDUMP = "aarch64-linux-gnu-objdump"
 READELF = "aarch64-linux-gnu-readelf"
@@ -106,7 +106,6 @@ GUARDED = {
 GUARDED_SVE_UNWINDER = ("_Unwind_GetGR", "execute_stack_op", "uw_update_context",
                         "uw_update_context_1")
 
-FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t[0-9a-f]{8}\s*\t(\S+)(?:\t(.*))?$")
 # The copies GCC makes of a function keep its name with a suffix.
 CLONE = re.compile(r"\.(?:constprop|part|isra|cold)\.\d+$|\.cold$")
@@ -149,17 +148,9 @@ def part_of(mnemonic, operands):
 
 def instruction_faults(disassembly):
     """(count of instructions, list of (function, mnemonic, address, fault))."""
-    function = "?"
     count = 0
     faults = []
-    for line in disassembly.splitlines():
-        label = FUNCTION.match(line)
-        if label:
-            function = label.group(2)
-            continue
-        instruction = INSTRUCTION.match(line)
-        if not instruction or instruction.group(2).startswith("."):
-            continue  # data in the code: .word, .inst
+    for function, instruction in instructions(disassembly, INSTRUCTION, 2):
         address, mnemonic, operands = instruction.groups()
         operands = (operands or "").split("//")[0].strip()
         count += 1

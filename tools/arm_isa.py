@@ -119,19 +119,25 @@ def attribute_faults(attributes):
     return faults
 
 
-def instruction_faults(disassembly):
-    """(count of instructions, list of (function, mnemonic, address, fault))."""
+def instructions(disassembly, pattern, mnemonic_group):
+    """(function, match) for each line of objdump's output that `pattern`
+    matches, data in the code (.word, .short, .byte, .inst) left out."""
     function = "?"
-    count = 0
-    faults = []
     for line in disassembly.splitlines():
         label = FUNCTION.match(line)
         if label:
             function = label.group(2)
             continue
-        instruction = INSTRUCTION.match(line)
-        if not instruction or instruction.group(3).startswith("."):
-            continue  # data in the code: .word, .short, .byte
+        instruction = pattern.match(line)
+        if instruction and not instruction.group(mnemonic_group).startswith("."):
+            yield function, instruction
+
+
+def instruction_faults(disassembly):
+    """(count of instructions, list of (function, mnemonic, address, fault))."""
+    count = 0
+    faults = []
+    for function, instruction in instructions(disassembly, INSTRUCTION, 3):
         address, raw, mnemonic = instruction.groups()
         count += 1
         what = fault(raw, mnemonic, function)
