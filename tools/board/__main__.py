@@ -112,7 +112,10 @@ def build_image(record, refresh="0", package=None):
     os.makedirs(record.image_dir, exist_ok=True)
     work = owner.make_marked_dir(record.image_dir, "work.")
     command = ["bash", "tools/board/build_image.sh", refresh, *([package] if package else [])]
-    env = dict(os.environ, BOARD_RECORD=boards.shell_assignments(record), BOARD_WORK=work)
+    # dpkg, which builds the image, looks for its helpers on the PATH, and a
+    # normal user's PATH lacks the directories that hold them.
+    env = dict(os.environ, PATH=os.environ["PATH"] + ":/usr/sbin:/sbin",
+               BOARD_RECORD=boards.shell_assignments(record), BOARD_WORK=work)
     try:
         return shell_status(subprocess.run(command, env=env).returncode)
     finally:
@@ -121,9 +124,6 @@ def build_image(record, refresh="0", package=None):
 
 def prepare(record):
     """One run in this tree at a time; the first failing step's status."""
-    # dpkg, which builds the image, looks for its helpers on the PATH, and a
-    # normal user's PATH lacks the directories that hold them.
-    os.environ["PATH"] += ":/usr/sbin:/sbin"
     os.makedirs("build", exist_ok=True)
     # The package and the images are shared by every run in this tree.
     with open(PREPARE_LOCK, "a") as lock:
