@@ -234,7 +234,11 @@ def test_keys_typed_behind_the_setpoint_line_act_at_the_menu(program, serial):
     console.start()
     console.press("s", menu_after=False)
     console.type_line("1.5\rpp")
-    for shown in ["DVel = 1.500", "turn =0.200", "turn =0.400"]:
+    # The line's echo is on until the menu reads keys again: a "pp" that
+    # reaches a slow board's terminal only after the line was taken is
+    # echoed between that answer and the menu behind it.
+    console.expect_text("DVel = 1.500\r\n")
+    for shown in ["turn =0.200", "turn =0.400"]:
         console.expect_text(shown + "\r\n" + "\r\n".join(MENU) + "\r\n")
     assert serial.wait_for_lines(3, 10) == [b"1.50000", b"0.20000", b"0.40000"]
 
